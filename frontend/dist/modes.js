@@ -1,0 +1,3 @@
+'use strict';
+// The image modes table.
+var MODES = [];

@@ -1,0 +1,21 @@
+// Files built into the executable (the page, resources). Generated at build
+// time from frontend/dist and src/resources.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace nimbra::embedded {
+
+struct File {
+    std::string_view name;  // path relative to its root, "/"-separated
+    std::string_view data;
+};
+
+// The page: index.html, style.css, app.js, modes.js, theme.js.
+const File* pageFile(std::string_view name);
+// Backend resources (title rules, seller-centre page scripts).
+const File* resourceFile(std::string_view name);
+
+std::string_view mimeFor(std::string_view name);
+
+}  // namespace nimbra::embedded

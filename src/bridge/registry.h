@@ -1,0 +1,84 @@
+// The operation table: name -> handler(JSON array of arguments) -> Result<json>.
+// Hosts (window, serve) dispatch each call on a thread of its own.
+#pragma once
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace nimbra::bridge {
+
+using Handler = std::function<Result<json>(const json& args)>;
+
+class Registry {
+public:
+    void add(const std::string& name, Handler h);
+    bool has(const std::string& name) const;
+    std::vector<std::string> names() const;
+    // Runs the operation on the calling thread. Never throws: a decoding
+    // failure or an escaped exception becomes an error text.
+    Result<json> call(const std::string& name, const json& args) const;
+
+    // Binds a typed function. Arguments are positional; missing or null ones
+    // take zero values; records decode by JSON keys (absent keys at zero).
+    // The function returns Result<T>, Status, or a plain value.
+    template <class... A, class F>
+    void bind(const std::string& name, F f);
+
+private:
+    std::map<std::string, Handler> ops_;
+};
+
+namespace detail {
+
+template <class T>
+T argAt(const json& args, size_t i) {
+    using D = std::decay_t<T>;
+    if (!args.is_array() || i >= args.size() || args[i].is_null()) return D{};
+    try {
+        return args[i].get<D>();
+    } catch (const std::exception&) {
+        throw std::invalid_argument("参数 " + std::to_string(i + 1) + " 类型错误");
+    }
+}
+
+template <class R>
+Result<json> toJson(R&& r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, Status>) {
+        if (!r.ok()) return r.error();
+        return json(nullptr);
+    } else if constexpr (std::is_same_v<D, Result<json>>) {
+        return std::forward<R>(r);
+    } else if constexpr (requires { r.ok(); r.error(); r.value(); }) {
+        if (!r.ok()) return r.error();
+        return json(std::forward<R>(r).value());
+    } else {
+        return json(std::forward<R>(r));
+    }
+}
+
+}  // namespace detail
+
+template <class... A, class F>
+void Registry::bind(const std::string& name, F f) {
+    add(name, [f = std::move(f)](const json& args) -> Result<json> {
+        auto call = [&]<size_t... I>(std::index_sequence<I...>) {
+            std::tuple<std::decay_t<A>...> decoded{detail::argAt<A>(args, I)...};
+            if constexpr (std::is_void_v<decltype(std::apply(f, decoded))>) {
+                std::apply(f, decoded);
+                return Result<json>(json(nullptr));
+            } else {
+                return detail::toJson(std::apply(f, std::move(decoded)));
+            }
+        };
+        return call(std::index_sequence_for<A...>{});
+    });
+}
+
+}  // namespace nimbra::bridge

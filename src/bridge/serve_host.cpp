@@ -1,0 +1,341 @@
+#include "bridge/serve_host.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "bridge/embedded.h"
+#include "common/strings.h"
+
+namespace nimbra::bridge {
+
+namespace fs = std::filesystem;
+
+const char* const kPageCSP =
+    "default-src 'self'; script-src 'self'; connect-src 'self'; img-src * data: blob:; "
+    "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+std::string_view serveShim() {
+    static const std::string shim = R"JS((function () {
+  var q = new URLSearchParams(location.search);
+  var token = q.get('token') || sessionStorage.getItem('nimbraBridgeToken') || '';
+  if (token) sessionStorage.setItem('nimbraBridgeToken', token);
+  var channel = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  var pending = new Map();
+  var polling = false;
+  function headers() {
+    return { 'Content-Type': 'application/json', 'X-Bridge-Token': token, 'X-Bridge-Channel': channel };
+  }
+  function poll() {
+    if (polling || pending.size === 0) return;
+    polling = true;
+    fetch('/poll', { method: 'POST', headers: headers(), body: '[]' }).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return r.json();
+    }).then(function (items) {
+      items.forEach(function (o) {
+        var p = pending.get(o.id);
+        if (!p) return;
+        pending.delete(o.id);
+        if (Object.prototype.hasOwnProperty.call(o, 'error')) p.reject(o.error); else p.resolve(o.result);
+      });
+    }, function () {
+      return new Promise(function (res) { setTimeout(res, 500); });
+    }).then(function () { polling = false; poll(); });
+  }
+  function call(name, args) {
+    return fetch('/submit/' + encodeURIComponent(name), {
+      method: 'POST', headers: headers(), body: JSON.stringify(args)
+    }).then(function (r) {
+      if (!r.ok) return r.text().then(function (t) { throw (t || ('HTTP ' + r.status)); });
+      return r.json();
+    }, function (e) { throw String(e && e.message || e); }).then(function (o) {
+      return new Promise(function (resolve, reject) {
+        pending.set(o.id, { resolve: resolve, reject: reject });
+        poll();
+      });
+    });
+  }
+  var app = new Proxy({}, {
+    get: function (t, name) {
+      if (typeof name !== 'string' || name === 'then') return undefined;
+      return function () { return call(name, Array.prototype.slice.call(arguments)); };
+    }
+  });
+  window.nimbra = Object.freeze({ App: app });
+})();
+)JS";
+    return shim;
+}
+
+std::string newBridgeToken() {
+    unsigned char b[24];
+    randombytes_buf(b, sizeof b);
+    char hex[sizeof b * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, b, sizeof b);
+    return hex;
+}
+
+namespace {
+
+// One thread per connection: long calls (a 10-minute generation) must never
+// queue behind each other.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) return;
+            running_++;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lk(mu_);
+            if (--running_ == 0) cv_.notify_all();
+        }).detach();
+    }
+    void shutdown() override {
+        std::unique_lock lk(mu_);
+        stopping_ = true;
+        cv_.wait_for(lk, std::chrono::seconds(5), [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int running_ = 0;
+    bool stopping_ = false;
+};
+
+bool tokenEquals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string injectShim(std::string_view html) {
+    std::string s(html);
+    auto tag = std::string("<script src=\"/nimbra-bridge.js\"></script>");
+    auto at = s.find("<head>");
+    if (at == std::string::npos) return tag + s;
+    s.insert(at + 6, tag);
+    return s;
+}
+
+}  // namespace
+
+// Results of asynchronous calls, per page channel, until a poll takes them.
+// A browser keeps at most six connections per host, so the page submits
+// calls without waiting and collects results over one long poll; hundreds of
+// calls can then be in flight from one page.
+class Channels {
+public:
+    void push(const std::string& channel, json item) {
+        std::lock_guard lk(mu_);
+        auto& c = chans_[channel];
+        c.items.push_back(std::move(item));
+        c.touched = std::chrono::steady_clock::now();
+        cv_.notify_all();
+    }
+    std::vector<json> take(const std::string& channel, std::chrono::milliseconds wait) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, wait, [&] {
+            auto it = chans_.find(channel);
+            return stopping_ || (it != chans_.end() && !it->second.items.empty());
+        });
+        auto& c = chans_[channel];
+        c.touched = std::chrono::steady_clock::now();
+        std::vector<json> out;
+        out.swap(c.items);
+        return out;
+    }
+    void stop() {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    struct Chan {
+        std::vector<json> items;
+        std::chrono::steady_clock::time_point touched;
+    };
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, Chan> chans_;
+    bool stopping_ = false;
+};
+
+bool validChannel(const std::string& c) {
+    if (c.empty() || c.size() > 64) return false;
+    for (char ch : c)
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
+    return true;
+}
+
+// cpp-httplib listens with a backlog of 5; a burst of connections would be
+// refused. Re-listen on our socket with a deep queue.
+void deepenBacklog(int port) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        int fd = std::atoi(it->path().filename().c_str());
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+        int listening = 0;
+        socklen_t l2 = sizeof listening;
+        if (ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) == 0 &&
+            listening)
+            ::listen(fd, 1024);
+    }
+}
+
+struct ServeHost::Impl {
+    httplib::Server svr;
+    Channels channels;
+    std::atomic<uint64_t> nextId{1};
+};
+
+
+ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_unique<Impl>()), token_(std::move(token)) {
+    auto& svr = impl_->svr;
+    svr.new_task_queue = [] { return new ThreadPerConnection(); };
+    svr.set_payload_max_length(256u << 20);
+    svr.set_read_timeout(std::chrono::seconds(60));
+    svr.set_write_timeout(std::chrono::seconds(60));
+    svr.set_keep_alive_timeout(30);
+    svr.set_keep_alive_max_count(10000);
+
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        auto host = req.get_header_value("Host");
+        if (host != "127.0.0.1:" + std::to_string(port_) && host != "localhost:" + std::to_string(port_)) {
+            res.status = 403;
+            res.set_content("forbidden host", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    auto servePage = [](std::string_view name, httplib::Response& res) {
+        const auto* f = embedded::pageFile(name);
+        if (!f) {
+            res.status = 404;
+            return;
+        }
+        res.set_header("Content-Security-Policy", kPageCSP);
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        if (name == "index.html")
+            res.set_content(injectShim(f->data), "text/html; charset=utf-8");
+        else
+            res.set_content(std::string(f->data), std::string(embedded::mimeFor(name)));
+    };
+
+    svr.Get("/", [servePage](const httplib::Request&, httplib::Response& res) { servePage("index.html", res); });
+    svr.Get("/nimbra-bridge.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(std::string(serveShim()), "text/javascript; charset=utf-8");
+    });
+    svr.Get(R"(/([A-Za-z0-9_.-]+))", [servePage](const httplib::Request& req, httplib::Response& res) {
+        servePage(req.matches[1].str(), res);
+    });
+
+    auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
+        if (tokenEquals(req.get_header_value("X-Bridge-Token"), token_)) return true;
+        res.status = 401;
+        res.set_content("unauthorized", "text/plain");
+        return false;
+    };
+    // Checks token, operation and body; on success leaves the arguments in `args`.
+    auto accept = [&reg, authorized](const httplib::Request& req, httplib::Response& res, json& args) {
+        if (!authorized(req, res)) return false;
+        if (!reg.has(req.matches[1].str())) {
+            res.status = 404;
+            res.set_content("unknown operation", "text/plain");
+            return false;
+        }
+        args = json::parse(req.body, nullptr, false);
+        if (args.is_discarded() || !args.is_array()) {
+            res.status = 400;
+            res.set_content("body must be a JSON array", "text/plain");
+            return false;
+        }
+        return true;
+    };
+    auto outcome = [](Result<json> r) {
+        json out;
+        if (r.ok())
+            out["result"] = std::move(r.value());
+        else
+            out["error"] = r.errorText();
+        return out;
+    };
+
+    svr.Post(R"(/call/([A-Za-z0-9_]+))", [&reg, accept, outcome](const httplib::Request& req, httplib::Response& res) {
+        json args;
+        if (!accept(req, res, args)) return;
+        auto out = outcome(reg.call(req.matches[1].str(), args));
+        res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    });
+
+    // Asynchronous form used by the page: answers at once with a call id; the
+    // result arrives through /poll on the caller's channel.
+    svr.Post(R"(/submit/([A-Za-z0-9_]+))", [this, &reg, accept, outcome](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+        json args;
+        if (!accept(req, res, args)) return;
+        auto channel = req.get_header_value("X-Bridge-Channel");
+        if (!validChannel(channel)) {
+            res.status = 400;
+            res.set_content("bad channel", "text/plain");
+            return;
+        }
+        uint64_t id = impl_->nextId++;
+        std::thread([this, &reg, outcome, name = req.matches[1].str(), args = std::move(args), channel, id] {
+            auto out = outcome(reg.call(name, args));
+            out["id"] = id;
+            impl_->channels.push(channel, std::move(out));
+        }).detach();
+        res.set_content(json{{"id", id}}.dump(), "application/json");
+    });
+
+    svr.Post("/poll", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        auto channel = req.get_header_value("X-Bridge-Channel");
+        if (!validChannel(channel)) {
+            res.status = 400;
+            res.set_content("bad channel", "text/plain");
+            return;
+        }
+        auto items = impl_->channels.take(channel, std::chrono::seconds(20));
+        json arr = json::array();
+        for (auto& i : items) arr.push_back(std::move(i));
+        res.set_content(arr.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    });
+}
+
+ServeHost::~ServeHost() = default;
+
+Result<int> ServeHost::bind(int port) {
+    if (port == 0)
+        port_ = impl_->svr.bind_to_any_port("127.0.0.1");
+    else
+        port_ = impl_->svr.bind_to_port("127.0.0.1", port) ? port : -1;
+    if (port_ <= 0) return err("无法监听 127.0.0.1:{}", port);
+    deepenBacklog(port_);
+    return port_;
+}
+
+void ServeHost::run() { impl_->svr.listen_after_bind(); }
+void ServeHost::stop() {
+    impl_->channels.stop();
+    impl_->svr.stop();
+}
+
+}  // namespace nimbra::bridge

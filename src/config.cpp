@@ -1,0 +1,222 @@
+#include "config.h"
+
+#include <algorithm>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "platform/platform.h"
+#include "settings.h"
+
+namespace nimbra {
+
+AppConfig AppConfig::defaults() {
+    AppConfig c;
+    c.BaseURL = settings::openAIBaseURL();
+    c.ShopeeBase = settings::sellerOrigin();
+    return c;
+}
+
+AppConfig zeroConfig() {
+    AppConfig c;
+    c.Model = c.Size = c.Quality = c.TitleModel = c.WatermarkPos = "";
+    c.WatermarkImageOpacity = c.WatermarkTextOpacity = 0;
+    c.TitleVocabEnabled = c.ForbiddenEnabled = false;
+    c.GenConcurrency = c.TitleConcurrency = 0;
+    return c;
+}
+
+void to_json(json& j, const AppConfig& c) { j = json::parse(configToJson(c).dump()); }
+void from_json(const json& j, AppConfig& c) { c = configFromJson(j, zeroConfig()); }
+
+namespace {
+
+const char* const kSecretKeys[] = {"openaiKey", "titleKey", "shopeeCookie"};
+
+template <class T>
+void take(const json& j, const char* key, T& field) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    try {
+        field = it->get<T>();
+    } catch (...) {
+        // wrong type: keep what we had
+    }
+}
+
+bool isProfileChar(char32_t c) {
+    return c == '_' || c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= 0x4E00 && c <= 0x9FFF);
+}
+
+}  // namespace
+
+ojson configToJson(const AppConfig& c) {
+    ojson j;
+    j["openaiKey"] = c.OpenAIKey;
+    j["baseUrl"] = c.BaseURL;
+    j["model"] = c.Model;
+    j["size"] = c.Size;
+    j["quality"] = c.Quality;
+    j["ratio"] = c.Ratio;
+    j["titleModel"] = c.TitleModel;
+    j["titleKey"] = c.TitleKey;
+    j["titleBaseUrl"] = c.TitleBaseURL;
+    j["watermarkEnabled"] = c.WatermarkEnabled;
+    j["watermarkText"] = c.WatermarkText;
+    j["watermarkPos"] = c.WatermarkPos;
+    j["watermarkImageOpacity"] = c.WatermarkImageOpacity;
+    j["watermarkTextOpacity"] = c.WatermarkTextOpacity;
+    j["watermarkImage"] = c.WatermarkImage;
+    j["titleVocabEnabled"] = c.TitleVocabEnabled;
+    j["titleVocab"] = c.TitleVocab;
+    j["forbiddenEnabled"] = c.ForbiddenEnabled;
+    j["forbiddenWords"] = c.ForbiddenWords;
+    j["shopeeBase"] = c.ShopeeBase;
+    j["shopeeCookie"] = c.ShopeeCookie;
+    j["proxy"] = c.Proxy;
+    j["generatedDir"] = c.GeneratedDir;
+    j["genConcurrency"] = c.GenConcurrency;
+    j["titleConcurrency"] = c.TitleConcurrency;
+    ojson meta = ojson::object();
+    for (const auto& [k, v] : c.ShopeeMeta) meta[k] = v;  // std::map: ascending keys
+    j["shopeeMeta"] = meta;
+    return j;
+}
+
+AppConfig configFromJson(const json& j, AppConfig c) {
+    if (!j.is_object()) return c;
+    take(j, "openaiKey", c.OpenAIKey);
+    take(j, "baseUrl", c.BaseURL);
+    take(j, "model", c.Model);
+    take(j, "size", c.Size);
+    take(j, "quality", c.Quality);
+    take(j, "ratio", c.Ratio);
+    take(j, "titleModel", c.TitleModel);
+    take(j, "titleKey", c.TitleKey);
+    take(j, "titleBaseUrl", c.TitleBaseURL);
+    take(j, "watermarkEnabled", c.WatermarkEnabled);
+    take(j, "watermarkText", c.WatermarkText);
+    take(j, "watermarkPos", c.WatermarkPos);
+    take(j, "watermarkImageOpacity", c.WatermarkImageOpacity);
+    take(j, "watermarkTextOpacity", c.WatermarkTextOpacity);
+    take(j, "watermarkImage", c.WatermarkImage);
+    take(j, "titleVocabEnabled", c.TitleVocabEnabled);
+    take(j, "titleVocab", c.TitleVocab);
+    take(j, "forbiddenEnabled", c.ForbiddenEnabled);
+    take(j, "forbiddenWords", c.ForbiddenWords);
+    take(j, "shopeeBase", c.ShopeeBase);
+    take(j, "shopeeCookie", c.ShopeeCookie);
+    take(j, "proxy", c.Proxy);
+    take(j, "generatedDir", c.GeneratedDir);
+    take(j, "genConcurrency", c.GenConcurrency);
+    take(j, "titleConcurrency", c.TitleConcurrency);
+    auto it = j.find("shopeeMeta");
+    if (it != j.end()) {
+        c.ShopeeMeta.clear();
+        if (it->is_object())
+            for (auto& [k, v] : it->items())
+                if (v.is_string()) c.ShopeeMeta[k] = v.get<std::string>();
+    }
+    return c;
+}
+
+std::string sanitizeProfile(std::string_view text) {
+    auto t = trimSpace(text);
+    if (t.empty()) return "default";
+    std::string out;
+    for (auto cp : utf8Decode(t)) out += isProfileChar(cp) ? utf8Encode(cp) : std::string("_");
+    return out.empty() ? "default" : out;
+}
+
+std::string currentProfile(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); i++) {
+        const auto& a = args[i];
+        if (hasPrefix(a, "--profile=")) return sanitizeProfile(a.substr(10));
+        if ((a == "--profile" || a == "-profile" || a == "-p") && i + 1 < args.size())
+            return sanitizeProfile(args[i + 1]);
+    }
+    return "default";
+}
+
+fs::path profileDir(const std::string& profile) {
+    if (profile.empty() || profile == "default") return platform::dataDir();
+    return platform::dataDir() / profile;
+}
+
+fs::path configPathForProfile(const std::string& profile) { return profileDir(profile) / "config.json"; }
+
+fs::path webviewDataPath(const std::string& profile) {
+    if (profile.empty() || profile == "default") return platform::cacheDir() / "webview";
+    return platform::cacheDir() / profile / "webview";
+}
+
+std::string nextProfileName() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::dataDir(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec)) names.push_back(it->path().filename().string());
+    for (int n = 2;; n++) {
+        auto name = "店铺" + std::to_string(n);
+        if (std::find(names.begin(), names.end(), name) == names.end()) return name;
+    }
+}
+
+AppConfig loadConfig(const fs::path& path) {
+    AppConfig c = AppConfig::defaults();
+    if (auto data = readFile(path, 64u << 20); data.ok()) {
+        auto j = json::parse(*data, nullptr, false);
+        if (!j.is_discarded()) c = configFromJson(j, c);
+        for (auto* field : {&c.OpenAIKey, &c.TitleKey, &c.ShopeeCookie}) {
+            if (field->empty()) continue;
+            if (auto plain = platform::unprotect(*field); plain.ok()) *field = *plain;
+        }
+    }
+    TitleRuleTexts rules;
+    bool haveRules = loadBuiltinTitleRuleTexts(rules);
+    if (isBlank(c.TitleVocab)) c.TitleVocab = haveRules ? rules.taiwanVocabulary : "";
+    if (isBlank(c.ForbiddenWords)) c.ForbiddenWords = haveRules ? rules.forbiddenWords : "";
+    return c;
+}
+
+AppConfig normalizeConfig(AppConfig c) {
+    auto orDefault = [](std::string& v, const std::string& d) {
+        if (isBlank(v)) v = d;
+    };
+    orDefault(c.BaseURL, settings::openAIBaseURL());
+    orDefault(c.Model, "gpt-image-2");
+    orDefault(c.Size, "1024x1024");
+    orDefault(c.Quality, "auto");
+    orDefault(c.TitleModel, "gpt-4o-mini");
+    orDefault(c.ShopeeBase, settings::sellerOrigin());
+    for (auto* f : {&c.OpenAIKey, &c.TitleKey, &c.WatermarkText, &c.Proxy, &c.GeneratedDir}) *f = trimSpace(*f);
+    c.TitleBaseURL = trimSpace(c.TitleBaseURL);
+    while (!c.TitleBaseURL.empty() && c.TitleBaseURL.back() == '/') c.TitleBaseURL.pop_back();
+    orDefault(c.WatermarkPos, "fill");
+    if (c.WatermarkImageOpacity < 0 || c.WatermarkImageOpacity > 100) c.WatermarkImageOpacity = 100;
+    if (c.WatermarkTextOpacity < 0 || c.WatermarkTextOpacity > 100) c.WatermarkTextOpacity = 10;
+    if (c.GenConcurrency < 1 || c.GenConcurrency > 500) c.GenConcurrency = 25;
+    if (c.TitleConcurrency < 1 || c.TitleConcurrency > 30) c.TitleConcurrency = 25;
+    return c;
+}
+
+Result<std::string> encodeConfigFile(const AppConfig& c) {
+    auto j = configToJson(c);
+    for (auto* key : kSecretKeys) {
+        auto v = j[key].get<std::string>();
+        if (v.empty()) continue;
+        NIMBRA_TRY(prot, platform::protect(v));
+        j[key] = prot;
+    }
+    return j.dump(2);
+}
+
+Status writeConfigFile(const fs::path& path, const AppConfig& c) {
+    NIMBRA_CHECK(makePrivateDirs(path.parent_path()));
+    NIMBRA_TRY(data, encodeConfigFile(c));
+    return writeFileAtomic(path, data, 0600);
+}
+
+}  // namespace nimbra
+
+// Default when the title unit supplies no rules.
+__attribute__((weak)) bool nimbra::loadBuiltinTitleRuleTexts(TitleRuleTexts&) { return false; }

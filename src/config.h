@@ -1,0 +1,82 @@
+// Profiles, their folders, and the per-profile settings file "config.json".
+#pragma once
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace nimbra {
+
+namespace fs = std::filesystem;
+
+struct AppConfig {
+    std::string OpenAIKey;
+    std::string BaseURL;
+    std::string Model = "gpt-image-2";
+    std::string Size = "1024x1024";
+    std::string Quality = "auto";
+    std::string Ratio;
+    std::string TitleModel = "gpt-4o-mini";
+    std::string TitleKey;
+    std::string TitleBaseURL;
+    bool WatermarkEnabled = false;
+    std::string WatermarkText;
+    std::string WatermarkPos = "fill";
+    int WatermarkImageOpacity = 100;
+    int WatermarkTextOpacity = 10;
+    std::string WatermarkImage;
+    bool TitleVocabEnabled = true;
+    std::string TitleVocab;
+    bool ForbiddenEnabled = true;
+    std::string ForbiddenWords;
+    std::string ShopeeBase;
+    std::string ShopeeCookie;
+    std::string Proxy;
+    std::string GeneratedDir;
+    int GenConcurrency = 25;
+    int TitleConcurrency = 25;
+    std::map<std::string, std::string> ShopeeMeta;
+
+    // Defaults with the build-time origins filled in.
+    static AppConfig defaults();
+    bool operator==(const AppConfig&) const = default;
+};
+
+// Zero values everywhere: what the bridge starts from when decoding a record
+// (keys the page leaves out are zero, normalisation fills the defaults).
+AppConfig zeroConfig();
+void to_json(json& j, const AppConfig& c);
+void from_json(const json& j, AppConfig& c);
+
+// JSON in file/bridge key order, secrets as given (plain).
+ojson configToJson(const AppConfig& c);
+// Decodes over `base`: present keys replace, unknown keys ignored, a key of
+// the wrong type keeps the base value.
+AppConfig configFromJson(const json& j, AppConfig base);
+
+// Profiles and folders.
+std::string currentProfile(const std::vector<std::string>& argsAfterProgram);
+std::string sanitizeProfile(std::string_view text);
+fs::path profileDir(const std::string& profile);
+fs::path configPathForProfile(const std::string& profile);
+fs::path webviewDataPath(const std::string& profile);
+std::string nextProfileName();
+
+// Title-rules hook: the title unit fills these lists on load when blank.
+struct TitleRuleTexts {
+    std::string taiwanVocabulary;
+    std::string forbiddenWords;
+};
+// Returns false when no rules are available.
+bool loadBuiltinTitleRuleTexts(TitleRuleTexts& out);
+
+AppConfig loadConfig(const fs::path& path);
+AppConfig normalizeConfig(AppConfig c);
+// Serialises with the secrets protected; two-space indent, no final newline.
+Result<std::string> encodeConfigFile(const AppConfig& c);
+Status writeConfigFile(const fs::path& path, const AppConfig& c);
+
+}  // namespace nimbra

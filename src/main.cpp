@@ -1,0 +1,109 @@
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "app.h"
+#include "bridge/serve_host.h"
+#include "common/strings.h"
+#include "config.h"
+#include "debuglog.h"
+#include "hooks.h"
+
+using namespace nimbra;
+
+namespace nimbra {
+
+__attribute__((weak)) int runUpdateApply(const std::string& target) {
+    dbgLog("[更新助手] 更新助手尚未可用，忽略 {}", quote(target));
+    return 0;
+}
+__attribute__((weak)) bool ensureFixedLocation(const std::vector<std::string>&, int&) { return true; }
+__attribute__((weak)) void cleanupOldNameArtifacts() {}
+__attribute__((weak)) Status runWindow(App&, const std::string&, const std::filesystem::path&) {
+    return Error("this build has no window; start with --serve to use the page in a browser");
+}
+
+}  // namespace nimbra
+
+namespace {
+
+std::string windowTitle(const std::string& profile) {
+    if (profile.empty() || profile == "default") return "晴岚换图助手";
+    return "晴岚换图助手 - " + profile;
+}
+
+// --serve or --serve=PORT; -1 when absent.
+int serveMode(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--serve") return 0;
+        if (hasPrefix(a, "--serve=")) {
+            try {
+                return std::stoi(a.substr(8));
+            } catch (...) {
+                return 0;
+            }
+        }
+    }
+    return -1;
+}
+
+int runServe(App& app, int port) {
+    // Signals are taken by one waiting thread, so block them everywhere first.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    bridge::Registry reg;
+    app.registerOps(reg);
+    bridge::ServeHost host(reg, bridge::newBridgeToken());
+    auto bound = host.bind(port);
+    if (!bound.ok()) {
+        std::cerr << bound.errorText() << std::endl;
+        return 1;
+    }
+    std::thread([&host, set] {
+        int sig;
+        sigwait(&set, &sig);
+        host.stop();
+    }).detach();
+    app.startup(WindowContext{[&host] { host.stop(); }});
+    std::printf("serving http://127.0.0.1:%d/?token=%s\n", *bound, host.token().c_str());
+    std::fflush(stdout);
+    host.run();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "--update-apply") return runUpdateApply(args[i + 1]);
+
+    int port = serveMode(args);
+    if (port < 0) {
+        int code = 0;
+        if (!ensureFixedLocation(args, code)) return code;
+    }
+    cleanupOldNameArtifacts();
+
+    auto profile = currentProfile(args);
+    App app(profile);
+    if (port >= 0) return runServe(app, port);
+
+    auto st = runWindow(app, windowTitle(profile), webviewDataPath(profile));
+    if (!st.ok()) {
+        std::time_t t = std::time(nullptr);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
+        std::cerr << stamp << " " << st.errorText() << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace nimbra::platform {
+
+namespace {
+fs::path envDir(const char* name) {
+    const char* v = std::getenv(name);
+    if (v && *v) return fs::path(v);
+    return {};
+}
+fs::path home() {
+    auto h = envDir("HOME");
+    return h.empty() ? fs::path("/tmp") : h;
+}
+}  // namespace
+
+fs::path roamingAppDataDir() {
+    if (auto p = envDir("AppData"); !p.empty()) return p;
+    if (auto p = envDir("XDG_CONFIG_HOME"); !p.empty()) return p;
+    return home() / ".config";
+}
+
+fs::path localAppDataDir() {
+    if (auto p = envDir("LocalAppData"); !p.empty()) return p;
+    if (auto p = envDir("XDG_CACHE_HOME"); !p.empty()) return p;
+    return home() / ".cache";
+}
+
+fs::path userProfileDir() {
+    if (auto p = envDir("USERPROFILE"); !p.empty()) return p;
+    return home();
+}
+
+fs::path dataDir() { return roamingAppDataDir() / "nimbra-simplified"; }
+fs::path cacheDir() { return localAppDataDir() / "nimbra-simplified"; }
+
+}  // namespace nimbra::platform

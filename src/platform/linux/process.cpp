@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace nimbra::platform {
+
+namespace {
+std::mutex providerMu;
+DialogProvider dialogProvider;
+MessageProvider messageProvider;
+
+// Runs argv, waits, returns its stdout; exit status through `status`.
+Result<std::string> runCapture(const std::vector<std::string>& argv, int& status) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        return err("start {}: {}", argv[0], errnoText(rc));
+    }
+    std::string out;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128;
+    return out;
+}
+
+Result<std::string> commandDialog(const std::string& command, const DialogRequest& req) {
+    static const char* kinds[] = {"open", "save", "folder"};
+    std::vector<std::string> argv{command, kinds[static_cast<int>(req.kind)], req.title, req.startDir, req.defaultName};
+    for (auto& f : req.filters) argv.push_back(f.name + "|" + f.pattern);
+    int status = 0;
+    NIMBRA_TRY(out, runCapture(argv, status));
+    if (status != 0) return std::string();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+}  // namespace
+
+void setDialogProvider(DialogProvider p) {
+    std::lock_guard lk(providerMu);
+    dialogProvider = std::move(p);
+}
+
+void setMessageProvider(MessageProvider p) {
+    std::lock_guard lk(providerMu);
+    messageProvider = std::move(p);
+}
+
+Result<std::string> runDialog(const DialogRequest& req) {
+    const char* cmd = std::getenv("NIMBRA_DIALOG_COMMAND");
+    if (cmd && *cmd) return commandDialog(cmd, req);
+    DialogProvider p;
+    {
+        std::lock_guard lk(providerMu);
+        p = dialogProvider;
+    }
+    if (p) return p(req);
+    return err("没有可用的文件对话框（请设置 NIMBRA_DIALOG_COMMAND）");
+}
+
+bool messageBox(MessageKind kind, const std::string& title, const std::string& text) {
+    MessageProvider p;
+    {
+        std::lock_guard lk(providerMu);
+        p = messageProvider;
+    }
+    if (p) return p(kind, title, text);
+    std::cerr << title << ": " << text << std::endl;
+    return false;
+}
+
+Status openExternal(const std::string& target) {
+    return startDetached("xdg-open", {target});
+}
+
+Result<fs::path> executablePath() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return err("无法获取程序路径：{}", ec.message());
+    return p;
+}
+
+Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir) {
+    // Double fork so the child is never our zombie.
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int errpipe[2];
+    if (::pipe2(errpipe, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
+    pid_t pid = ::fork();
+    if (pid < 0) return err("fork: {}", errnoText(errno));
+    if (pid == 0) {
+        ::setsid();
+        pid_t inner = ::fork();
+        if (inner != 0) ::_exit(0);
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
+            int e = errno;
+            [[maybe_unused]] auto n = ::write(errpipe[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ::execvp(a[0], a.data());
+        int e = errno;
+        [[maybe_unused]] auto n = ::write(errpipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(errpipe[1]);
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(errpipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    ::close(errpipe[0]);
+    int ws;
+    ::waitpid(pid, &ws, 0);
+    if (n == sizeof childErr) return err("start {}: {}", exe.string(), errnoText(childErr));
+    return okStatus();
+}
+
+}  // namespace nimbra::platform

@@ -1,0 +1,67 @@
+// What the program needs from the operating system. Linux implementations
+// live in linux/; each maps a desktop-platform service onto its Linux form.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace nimbra::platform {
+
+namespace fs = std::filesystem;
+
+// Per-user base folders: AppData / LocalAppData / USERPROFILE when set,
+// else the XDG folders and $HOME.
+fs::path roamingAppDataDir();
+fs::path localAppDataDir();
+fs::path userProfileDir();
+
+// "nimbra-simplified" under the roaming and the local folder.
+fs::path dataDir();
+fs::path cacheDir();
+
+// Per-user data protection. The stored form is Base64 text; unprotect of a
+// value that is not ours fails (callers then use the value as plain).
+Result<std::string> protect(const std::string& plain);
+Result<std::string> unprotect(const std::string& stored);
+
+// Native dialogs. Filters are "name|pattern;pattern". An empty path means the
+// user cancelled.
+struct FileFilter {
+    std::string name;
+    std::string pattern;  // "*.xlsx;*.xls"
+};
+enum class DialogKind { Open, Save, Folder };
+struct DialogRequest {
+    DialogKind kind = DialogKind::Open;
+    std::string title;
+    std::string startDir;
+    std::string defaultName;
+    std::vector<FileFilter> filters;
+};
+Result<std::string> runDialog(const DialogRequest& req);
+
+// The window host installs its GTK chooser here; without one (serve mode,
+// no display) or with NIMBRA_DIALOG_COMMAND set, the external command answers.
+using DialogProvider = std::function<Result<std::string>(const DialogRequest&)>;
+void setDialogProvider(DialogProvider p);
+
+// Message box. Without a window the text goes to stderr and a question's
+// answer is No.
+enum class MessageKind { Info, Question };
+using MessageProvider = std::function<bool(MessageKind, const std::string& title, const std::string& text)>;
+void setMessageProvider(MessageProvider p);
+bool messageBox(MessageKind kind, const std::string& title, const std::string& text);
+
+// Opens a URL or folder with the desktop (xdg-open).
+Status openExternal(const std::string& target);
+
+// Path of the running executable.
+Result<fs::path> executablePath();
+
+// Starts a process without waiting. args excludes argv[0].
+Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir = {});
+
+}  // namespace nimbra::platform

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "bridge/serve_host.h"
+
+using namespace nimbra;
+
+namespace {
+
+struct Rec {
+    std::string name;
+    int count = 0;
+    std::vector<std::string> tags;
+};
+NIMBRA_RECORD(Rec, name, count, tags)
+
+class ServeHostTest : public testing::Test {
+protected:
+    void SetUp() override {
+        reg.bind<std::string, int>("Echo", [](std::string s, int n) { return s + ":" + std::to_string(n); });
+        reg.bind<Rec>("Record", [](Rec r) { return r; });
+        reg.bind<>("Fail", [] { return Status(Error("请先登录")); });
+        reg.bind<>("Nothing", [] {});
+        host = std::make_unique<bridge::ServeHost>(reg, "secret-token");
+        port = *host->bind(0);
+        th = std::thread([this] { host->run(); });
+        while (!cli().Get("/nimbra-bridge.js")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void TearDown() override {
+        host->stop();
+        th.join();
+    }
+    httplib::Client cli() { return httplib::Client("127.0.0.1", port); }
+    httplib::Result post(const std::string& op, const std::string& body, const std::string& token = "secret-token",
+                         const std::string& hostHeader = "") {
+        httplib::Headers h{{"X-Bridge-Token", token}};
+        if (!hostHeader.empty()) h.emplace("Host", hostHeader);
+        return cli().Post(("/call/" + op).c_str(), h, body, "application/json");
+    }
+
+    bridge::Registry reg;
+    std::unique_ptr<bridge::ServeHost> host;
+    std::thread th;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(ServeHostTest, CallsResolveAndReject) {
+    auto r = post("Echo", R"(["a", 3])");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"result":"a:3"})"));
+
+    r = post("Echo", "[]");  // missing arguments take zero values
+    EXPECT_EQ(json::parse(r->body)["result"], ":0");
+
+    r = post("Record", R"([{"name":"x"}])");  // missing record keys are zero
+    EXPECT_EQ(json::parse(r->body)["result"], json::parse(R"({"name":"x","count":0,"tags":[]})"));
+
+    r = post("Fail", "[]");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"请先登录"})"));
+
+    r = post("Nothing", "[]");
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"result":null})"));
+
+    r = post("Echo", R"([1, "x"])");  // wrong types are an error text, not a crash
+    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误");
+    r = post("Record", R"([{"count":"many"}])");
+    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误");
+}
+
+TEST_F(ServeHostTest, Refusals) {
+    struct Case {
+        const char* what;
+        std::string op, body, token, host;
+        int status;
+    } cases[] = {
+        {"no token", "Echo", "[]", "", "", 401},
+        {"wrong token", "Echo", "[]", "secret-tokem", "", 401},
+        {"short token", "Echo", "[]", "secret", "", 401},
+        {"foreign host", "Echo", "[]", "secret-token", "evil.example:" + std::to_string(port), 403},
+        {"right host, wrong port", "Echo", "[]", "secret-token", "127.0.0.1:1", 403},
+        {"localhost ok", "Echo", "[]", "secret-token", "localhost:" + std::to_string(port), 200},
+        {"unknown operation", "Nope", "[]", "secret-token", "", 404},
+        {"object body", "Echo", "{}", "secret-token", "", 400},
+        {"not json", "Echo", "[1,", "secret-token", "", 400},
+    };
+    for (auto& c : cases) {
+        auto r = post(c.op, c.body, c.token, c.host);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+    }
+}
+
+TEST_F(ServeHostTest, PageHasShimAndPolicy) {
+    auto r = cli().Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("<script src=\"/nimbra-bridge.js\"></script>"), std::string::npos);
+    EXPECT_NE(r->body.find("晴岚换图助手"), std::string::npos);
+    auto csp = r->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+    EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos);
+    EXPECT_EQ(cli().Get("/app.js")->status, 200);
+    EXPECT_EQ(cli().Get("/missing.js")->status, 404);
+}
+
+TEST_F(ServeHostTest, ManyConcurrentSlowCallsAllRunAtOnce) {
+    std::atomic<int> inFlight{0}, peak{0};
+    reg.bind<>("Slow", [&] {
+        int n = ++inFlight;
+        int p = peak.load();
+        while (n > p && !peak.compare_exchange_weak(p, n)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --inFlight;
+        return 1;
+    });
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 100; i++)
+        ts.emplace_back([&] {
+            auto r = post("Slow", "[]");
+            if (r && r->status == 200) ok++;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok, 100);
+    EXPECT_GT(peak.load(), 50);  // not queued behind a small pool
+}
+
+TEST_F(ServeHostTest, SubmitAnswersAtOnceAndPollDeliversResults) {
+    httplib::Headers h{{"X-Bridge-Token", "secret-token"}, {"X-Bridge-Channel", "chan1"}};
+    auto a = cli().Post("/submit/Echo", h, R"(["a",1])", "application/json");
+    auto b = cli().Post("/submit/Fail", h, "[]", "application/json");
+    ASSERT_TRUE(a && b);
+    auto idA = json::parse(a->body)["id"], idB = json::parse(b->body)["id"];
+    std::map<uint64_t, json> got;
+    while (got.size() < 2) {
+        auto p = cli().Post("/poll", h, "[]", "application/json");
+        ASSERT_TRUE(p);
+        for (auto& item : json::parse(p->body)) got[item["id"].get<uint64_t>()] = item;
+    }
+    EXPECT_EQ(got[idA]["result"], "a:1");
+    EXPECT_EQ(got[idB]["error"], "请先登录");
+    // Other channels and callers without the token see nothing.
+    EXPECT_EQ(cli().Post("/poll", httplib::Headers{{"X-Bridge-Channel", "chan1"}}, "[]", "application/json")->status, 401);
+    EXPECT_EQ(cli().Post("/submit/Echo", httplib::Headers{{"X-Bridge-Token", "secret-token"}}, "[]", "application/json")->status, 400);
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../testutil.h"
+#include "app.h"
+#include "config.h"
+#include "platform/platform.h"
+
+using namespace nimbra;
+
+TEST(Profile, ArgumentsAndSanitising) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{}, "default"},
+        {{"-p", "店铺2"}, "店铺2"},
+        {{"--profile=店铺2"}, "店铺2"},
+        {{"--profile", ".."}, "__"},
+        {{"--profile="}, "default"},
+        {{"--profile=  default  "}, "default"},
+        {{"--profile"}, "default"},
+        {{"-profile", "-x"}, "-x"},
+        {{"--serve", "-p", "my shop", "--profile=other"}, "my_shop"},
+        {{"--profile=a/b\\c"}, "a_b_c"},
+        {{"--profile=Default"}, "Default"},
+        {{"--profile=店铺，2"}, "店铺_2"},
+        {{"--profile=\xff" "ab"}, "_ab"},
+        {{"--profile=ａ"}, "_"},  // full-width letter is outside the allowed set
+    };
+    for (const auto& c : cases) EXPECT_EQ(currentProfile(c.args), c.want) << testing::PrintToString(c.args);
+}
+
+TEST(Profile, FoldersStayInsideTheirRoots) {
+    test::TempHome home;
+    EXPECT_EQ(configPathForProfile("default"), home.roaming() / "nimbra-simplified" / "config.json");
+    EXPECT_EQ(configPathForProfile(""), home.roaming() / "nimbra-simplified" / "config.json");
+    EXPECT_EQ(configPathForProfile(sanitizeProfile("../x")), home.roaming() / "nimbra-simplified" / "___x" / "config.json");
+    EXPECT_EQ(webviewDataPath("default"), home.local() / "nimbra-simplified" / "webview");
+    EXPECT_EQ(webviewDataPath("店铺2"), home.local() / "nimbra-simplified" / "店铺2" / "webview");
+}
+
+TEST(Profile, NextNameFillsTheFirstGap) {
+    test::TempHome home;
+    fs::create_directories(platform::dataDir() / "店铺2");
+    fs::create_directories(platform::dataDir() / "店铺4");
+    EXPECT_EQ(nextProfileName(), "店铺3");
+}
+
+TEST(Config, NormalisationTable) {
+    AppConfig c = zeroConfig();
+    c.GenConcurrency = 0;
+    c.TitleConcurrency = 31;
+    c.WatermarkTextOpacity = -1;
+    c.WatermarkImageOpacity = 101;
+    c.TitleBaseURL = "  https://x.example/v1//  ";
+    c.Proxy = " 127.0.0.1:7890\t";
+    c.Ratio = " 1:1 ";
+    auto n = normalizeConfig(c);
+    EXPECT_EQ(n.GenConcurrency, 25);
+    EXPECT_EQ(n.TitleConcurrency, 25);
+    EXPECT_EQ(n.WatermarkTextOpacity, 10);
+    EXPECT_EQ(n.WatermarkImageOpacity, 100);
+    EXPECT_EQ(n.TitleBaseURL, "https://x.example/v1");
+    EXPECT_EQ(n.Proxy, "127.0.0.1:7890");
+    EXPECT_EQ(n.Ratio, " 1:1 ");  // taken as sent
+    EXPECT_EQ(n.Model, "gpt-image-2");
+    EXPECT_EQ(n.Size, "1024x1024");
+    EXPECT_EQ(n.Quality, "auto");
+    EXPECT_EQ(n.TitleModel, "gpt-4o-mini");
+    EXPECT_EQ(n.WatermarkPos, "fill");
+    EXPECT_FALSE(n.BaseURL.empty());
+    EXPECT_FALSE(n.ShopeeBase.empty());
+    c.GenConcurrency = 500;
+    EXPECT_EQ(normalizeConfig(c).GenConcurrency, 500);
+}
+
+TEST(Config, FileFormatAndProtectedSecrets) {
+    test::TempHome home;
+    App app("default");
+    AppConfig c = app.LoadConfig();
+    c.OpenAIKey = "sk-plain-secret";
+    c.ShopeeCookie = "cookie-value";
+    c.ShopeeMeta = {{"b", "2"}, {"a", "1"}};
+    ASSERT_TRUE(app.SaveConfig(c).ok());
+    auto raw = readFile(configPathForProfile("default"));
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw->find("sk-plain-secret"), std::string::npos);
+    EXPECT_EQ(raw->find("cookie-value"), std::string::npos);
+    EXPECT_NE(raw->back(), '\n');
+    EXPECT_EQ(raw->rfind("{\n  \"openaiKey\": ", 0), 0u);
+    EXPECT_LT(raw->find("\"a\": \"1\""), raw->find("\"b\": \"2\""));
+    EXPECT_LT(raw->find("\"titleConcurrency\""), raw->find("\"shopeeMeta\""));
+    EXPECT_EQ(fs::status(configPathForProfile("default")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    App again("default");
+    EXPECT_EQ(again.LoadConfig().OpenAIKey, "sk-plain-secret");
+    EXPECT_EQ(again.LoadConfig().ShopeeCookie, "cookie-value");
+}
+
+TEST(Config, PlainSecretOfOlderFileIsReadThenProtected) {
+    test::TempHome home;
+    ASSERT_TRUE(makePrivateDirs(platform::dataDir()).ok());
+    ASSERT_TRUE(writeFileAtomic(configPathForProfile("default"), R"({"openaiKey":"sk-old","titleKey":"!!notb64"})").ok());
+    App app("default");
+    EXPECT_EQ(app.LoadConfig().OpenAIKey, "sk-old");
+    EXPECT_EQ(app.LoadConfig().TitleKey, "!!notb64");
+    ASSERT_TRUE(app.SaveConfig(app.LoadConfig()).ok());
+    auto raw = readFile(configPathForProfile("default"));
+    EXPECT_EQ(raw->find("sk-old"), std::string::npos);
+    EXPECT_EQ(App("default").LoadConfig().OpenAIKey, "sk-old");
+}
+
+TEST(Config, MalformedFilesGiveDefaultsForWhatCannotBeTaken) {
+    test::TempHome home;
+    ASSERT_TRUE(makePrivateDirs(platform::dataDir()).ok());
+    auto path = configPathForProfile("default");
+    auto defaults = AppConfig::defaults();
+    struct Case {
+        std::string body;
+        std::function<void(const AppConfig&)> check;
+    } cases[] = {
+        {"", [&](const AppConfig& c) { EXPECT_EQ(c, defaults); }},
+        {"{\"model\": \"m1\", \"size\": ", [&](const AppConfig& c) { EXPECT_EQ(c, defaults); }},
+        {"[1,2]", [&](const AppConfig& c) { EXPECT_EQ(c, defaults); }},
+        {R"({"model": 5, "size": "2k", "genConcurrency": "x", "shopeeMeta": null})",
+         [&](const AppConfig& c) {
+             EXPECT_EQ(c.Model, "gpt-image-2");
+             EXPECT_EQ(c.Size, "2k");
+             EXPECT_EQ(c.GenConcurrency, 25);
+             EXPECT_TRUE(c.ShopeeMeta.empty());
+         }},
+        {R"({"unknown": 1, "watermarkEnabled": true, "titleVocab": "   "})",
+         [&](const AppConfig& c) {
+             EXPECT_TRUE(c.WatermarkEnabled);
+             EXPECT_EQ(c.TitleVocab, "");
+         }},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(writeFileAtomic(path, c.body).ok());
+        SCOPED_TRACE(c.body);
+        c.check(loadConfig(path));
+    }
+}
+
+TEST(Config, NewProfileInheritsMainFileByteForByte) {
+    test::TempHome home;
+    ASSERT_TRUE(makePrivateDirs(platform::dataDir()).ok());
+    std::string body = "{\n  \"model\": \"inherited\"\n}";
+    ASSERT_TRUE(writeFileAtomic(configPathForProfile("default"), body).ok());
+    App app("店铺2");
+    EXPECT_EQ(*readFile(configPathForProfile("店铺2")), body);
+    EXPECT_EQ(app.LoadConfig().Model, "inherited");
+}
+
+TEST(Config, ConcurrentSavesNeverMix) {
+    test::TempHome home;
+    App app("default");
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 20; i++) {
+                AppConfig c = app.LoadConfig();
+                c.Model = "model-" + std::to_string(t);
+                c.Size = "size-" + std::to_string(t);
+                ASSERT_TRUE(app.SaveConfig(c).ok());
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    auto onDisk = loadConfig(configPathForProfile("default"));
+    EXPECT_EQ(onDisk.Model.substr(6), onDisk.Size.substr(5));
+    EXPECT_EQ(onDisk, app.LoadConfig());
+}
+
+TEST(Config, ClearMultiOpenDataRemovesOnlyProgramMadeProfiles) {
+    test::TempHome home;
+    for (auto base : {platform::dataDir(), platform::cacheDir()}) {
+        fs::create_directories(base / "店铺2" / "sub");
+        fs::create_directories(base / "shopA");
+    }
+    ASSERT_TRUE(writeFileAtomic(platform::dataDir() / "config.json", "{}").ok());
+    App app("default");
+    EXPECT_EQ(app.ClearMultiOpenData(), 2);
+    EXPECT_FALSE(fs::exists(platform::dataDir() / "店铺2"));
+    EXPECT_TRUE(fs::exists(platform::dataDir() / "shopA"));
+    EXPECT_TRUE(fs::exists(platform::dataDir() / "config.json"));
+}

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "../testutil.h"
+#include "common/strings.h"
+#include "debuglog.h"
+
+using namespace nimbra;
+
+TEST(DebugLog, StampFormat) {
+    EXPECT_EQ(dbgLogStamp(9, 5, 3, 42), "09:05:03.042");
+    EXPECT_EQ(dbgLogStamp(23, 59, 59, 999), "23:59:59.999");
+}
+
+// dbgLogPath is fixed per process, so this test owns the only log location.
+TEST(DebugLog, AppendsLinesAndNeverCreatesFolder) {
+    static test::TempHome home;  // keeps the path valid for the whole process
+    dbgLog("[cloud] dropped {}", 1);  // the folder does not exist: silently lost
+    EXPECT_FALSE(fs::exists(dbgLogPath()));
+    fs::create_directories(dbgLogPath().parent_path());
+    dbgLog("[import] 读取 {} 行 {}", 3, quote("a\"b"));
+    auto text = readFile(dbgLogPath());
+    ASSERT_TRUE(text.ok());
+    ASSERT_EQ(text->size(), 14 + std::string("[import] 读取 3 行 \"a\\\"b\"\n").size());
+    EXPECT_EQ((*text)[2], ':');
+    EXPECT_EQ(text->substr(12, 2), "  ");
+    EXPECT_EQ(text->substr(14), "[import] 读取 3 行 \"a\\\"b\"\n");
+}
