@@ -1,0 +1,73 @@
+// HTTP client kinds. Every outgoing request goes through one of them:
+//   AI client       direct first, proxy route only on a network-level failure
+//   download client proxy first, direct on any failure
+//   Shopee client   one route, proxy looked up per request, no fallback
+//   plain client    library defaults (honours proxy environment variables)
+// A client is a small value built per operation.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace nimbra {
+
+class App;
+
+namespace http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// Body pieces are shared, never copied: a multipart body can reference the
+// caller's buffers directly. The pieces are sent in order.
+using BodyPiece = std::shared_ptr<const std::string>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::vector<BodyPiece> body;
+
+    void setBody(std::string b) { body = {std::make_shared<const std::string>(std::move(b))}; }
+    size_t bodySize() const;
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;      // of the final response after redirects
+    std::string body;     // at most the caller's cap
+    bool truncated = false;  // the body was longer than the cap
+    std::string finalURL;
+    // Case-insensitive header lookup; empty when absent.
+    std::string header(std::string_view name) const;
+};
+
+class Client {
+public:
+    struct Impl;
+    explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    // Sends one request; reads at most maxBody bytes of the response body
+    // (the rest is dropped and `truncated` set). A status is never an error.
+    // Error texts name the method, the URL and the cause.
+    Result<Response> send(const Request& req, size_t maxBody) const;
+    Result<Response> get(const std::string& url, size_t maxBody, Headers headers = {}) const;
+    Result<Response> post(const std::string& url, const std::string& contentType, std::string body, size_t maxBody,
+                          Headers headers = {}) const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+using Duration = std::chrono::milliseconds;
+
+// AI client; asks resolveProxyServer once at build time.
+Client newGenClient(App& app, Duration timeout);
+Client newProxyDownloadClient(const std::string& proxy, Duration timeout);
+Client proxyDownloadClient(App& app, Duration timeout);
+Client newShopeeClient(App& app);
+Client plainClient(Duration timeout);  // Duration::zero() = no overall time-out
+
+}  // namespace http
+}  // namespace nimbra
