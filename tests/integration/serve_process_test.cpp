@@ -1,0 +1,94 @@
+// The real program in serve mode, as automation and the page tests use it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "../testutil.h"
+#include "common/json.h"
+#include "platform/platform.h"
+
+using namespace nimbra;
+
+namespace {
+
+struct Served {
+    pid_t pid = -1;
+    int port = 0;
+    std::string token;
+    ~Served() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int st;
+            ::waitpid(pid, &st, 0);
+        }
+    }
+};
+
+// Starts `nimbra --serve` and reads its one line from stdout.
+void startServe(Served& s, std::vector<std::string> extra = {}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    s.pid = ::fork();
+    if (s.pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        std::vector<std::string> args{NIMBRA_BINARY_DIR "/nimbra", "--serve"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* f = ::fdopen(fds[0], "r");
+    char line[512] = {0};
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    std::smatch m;
+    std::string l(line);
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)"))) << l;
+    s.port = std::stoi(m[1]);
+    s.token = m[2];
+}
+
+json call(const Served& s, const std::string& op, const json& args) {
+    httplib::Client c("127.0.0.1", s.port);
+    auto r = c.Post(("/call/" + op).c_str(), httplib::Headers{{"X-Bridge-Token", s.token}}, args.dump(),
+                    "application/json");
+    if (!r) return json{{"error", "no answer"}};
+    return json::parse(r->body);
+}
+
+}  // namespace
+
+TEST(ServeProcess, SettingsThroughTheBridge) {
+    test::TempHome home;
+    Served s;
+    startServe(s, {"--profile=店铺2"});
+    auto cfg = call(s, "LoadConfig", json::array());
+    ASSERT_TRUE(cfg.contains("result")) << cfg.dump();
+    EXPECT_EQ(cfg["result"]["model"], "gpt-image-2");
+    EXPECT_EQ(cfg["result"]["genConcurrency"], 25);
+    EXPECT_EQ(call(s, "ProfileName", json::array())["result"], "店铺2");
+
+    auto sent = cfg["result"];
+    sent["genConcurrency"] = 0;
+    sent["titleBaseUrl"] = " https://relay.example/v1// ";
+    sent["openaiKey"] = "sk-through-bridge";
+    sent.erase("model");  // missing keys are zero, then normalised
+    EXPECT_EQ(call(s, "SaveConfig", json::array({sent})), json::parse(R"({"result":null})"));
+    auto back = call(s, "LoadConfig", json::array())["result"];
+    EXPECT_EQ(back["genConcurrency"], 25);
+    EXPECT_EQ(back["titleBaseUrl"], "https://relay.example/v1");
+    EXPECT_EQ(back["model"], "gpt-image-2");
+    auto raw = readFile(platform::dataDir() / "店铺2" / "config.json");
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw->find("sk-through-bridge"), std::string::npos);
+    EXPECT_NE(raw->find("\"titleBaseUrl\": \"https://relay.example/v1\""), std::string::npos);
+}
