@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,21 @@ Client newProxyDownloadClient(const std::string& proxy, Duration timeout);
 Client proxyDownloadClient(App& app, Duration timeout);
 Client newShopeeClient(App& app);
 Client plainClient(Duration timeout);  // Duration::zero() = no overall time-out
+// One route through exactly this proxy, no fallback (proxy tests).
+Client newProxyOnlyClient(const std::string& proxy, Duration timeout);
+
+// The Shopee client's proxy for one request: configured, else system proxy;
+// empty = direct; an unparseable setting is an error.
+Result<std::string> proxyURL(App& app);
+// Checks a proxy URL ("scheme://host[:port]"); the error text names the text.
+Result<std::string> parseProxyURL(const std::string& text);
+
+// Failure classes of the transport. Network-level failures (refused, reset,
+// unreachable, name resolution, connect time-out, deadline) let the AI client
+// fall back to its proxy route; certificate and protocol errors do not.
+enum class FailureClass { Network, Other };
+// curlCode is a CURLcode; osErrno the CURLINFO_OS_ERRNO of the transfer.
+FailureClass classifyCurlError(int curlCode, long osErrno = 0);
 
 }  // namespace http
 }  // namespace nimbra

@@ -1,0 +1,230 @@
+#include "proxydetect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "app.h"
+#include "common/strings.h"
+#include "platform/platform.h"
+#include "proxy.h"
+#include "settings.h"
+
+namespace nimbra {
+
+std::string normalizeProxy(std::string_view text) {
+    std::string s = trimSpace(text);
+    if (s.empty()) return s;
+    if (s.find("://") == std::string::npos) s = "http://" + s;
+    return s;
+}
+
+std::string systemProxyFromRegistryValues(long proxyEnable, std::string_view proxyServer) {
+    if (proxyEnable == 0) return {};
+    std::string v = trimSpace(proxyServer);
+    if (v.empty()) return {};
+    if (v.find('=') == std::string::npos) return v;
+    std::vector<std::string> entries;
+    for (auto& e : split(v, ";")) entries.push_back(trimSpace(e));
+    for (const auto& e : entries)
+        if (hasPrefix(e, "https=")) return e.substr(6);
+    for (const auto& e : entries)
+        if (hasPrefix(e, "http=")) return e.substr(5);
+    return v;
+}
+
+namespace {
+
+// GSettings aborts on an unknown schema, so look it up first.
+GSettings* proxySettings(const char* schemaId) {
+    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+    if (!src) return nullptr;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(src, schemaId, TRUE);
+    if (!schema) return nullptr;
+    GSettings* s = g_settings_new_full(schema, nullptr, nullptr);
+    g_settings_schema_unref(schema);
+    return s;
+}
+
+std::string hostPort(const char* schemaId) {
+    GSettings* s = proxySettings(schemaId);
+    if (!s) return {};
+    gchar* host = g_settings_get_string(s, "host");
+    int port = g_settings_get_int(s, "port");
+    std::string h = host ? trimSpace(host) : std::string();
+    g_free(host);
+    g_object_unref(s);
+    if (h.empty() || port <= 0) return {};
+    return h + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+// The desktop's manual proxy stands in for the per-user Internet Settings:
+// manual mode is ProxyEnable, the https host (else the http host) is the
+// address, as the registry list rule would pick it.
+std::string windowsSystemProxy() {
+    GSettings* s = proxySettings("org.gnome.system.proxy");
+    if (!s) return {};
+    gchar* mode = g_settings_get_string(s, "mode");
+    bool manual = mode && std::string_view(mode) == "manual";
+    g_free(mode);
+    g_object_unref(s);
+    if (!manual) return {};
+    std::string https = hostPort("org.gnome.system.proxy.https");
+    if (!https.empty()) return https;
+    return hostPort("org.gnome.system.proxy.http");
+}
+
+std::string resolveFastProxy(App& app) {
+    std::string p = normalizeProxy(app.configSnapshot().Proxy);
+    if (!p.empty()) return p;
+    return normalizeProxy(windowsSystemProxy());
+}
+
+std::string resolveProxyServer(App& app) {
+    std::string p = resolveFastProxy(app);
+    if (!p.empty()) return p;
+    return detectedProxyCache().get([] { return autoDetectProxy(); });
+}
+
+std::string DetectedProxyCache::get(const std::function<std::string()>& detect) {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    if (filled_ && now - at_ < ttl_) return value_;
+    value_ = detect();
+    at_ = Clock::now();
+    filled_ = true;
+    return value_;
+}
+
+DetectedProxyCache& detectedProxyCache() {
+    static DetectedProxyCache cache;
+    return cache;
+}
+
+const std::vector<int>& fallbackProxyPorts() {
+    static const std::vector<int> ports = {7890, 7897, 7891, 7898, 1080, 10808, 10809, 1087,
+                                           8888, 8080, 2080, 9090, 20171, 2334, 10800};
+    return ports;
+}
+
+std::string autoDetectProxy(const DetectProbes& p) {
+    if (p.clashPort && p.testProxy) {
+        std::string port = p.clashPort();
+        if (!port.empty()) {
+            std::string url = "http://127.0.0.1:" + port;
+            if (p.testProxy(url)) return url;
+        }
+    }
+    for (int port : p.ports) {
+        if (p.portOpen && !p.portOpen("127.0.0.1", port)) continue;
+        std::string url = "http://127.0.0.1:" + std::to_string(port);
+        if (p.testProxy && p.testProxy(url)) return url;
+    }
+    return {};
+}
+
+std::string autoDetectProxy() { return autoDetectProxy(DetectProbes{}); }
+
+std::string clashConfigPort() {
+    namespace fs = std::filesystem;
+    fs::path home = platform::userProfileDir();
+    if (home.empty()) return {};
+    std::vector<fs::path> candidates;
+    for (const char* rel : {".config/clash/config.yaml", ".config/clash/config.yml", ".config/mihomo/config.yaml",
+                            ".config/mihomo/config.yml", ".clash/config.yaml", ".clash/config.yml",
+                            "AppData/Roaming/clash/config.yaml", "AppData/Local/clash/config.yaml"})
+        candidates.push_back(home / fs::path(rel).make_preferred());
+    std::error_code ec;
+    fs::path profiles = home / ".config" / "clash" / "profiles";
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2)) continue;
+        std::string lower = toLowerASCII(it->path().filename().string());
+        if (hasSuffix(lower, ".yaml") || hasSuffix(lower, ".yml")) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    candidates.insert(candidates.end(), found.begin(), found.end());
+    for (const auto& c : candidates) {
+        std::string port = parseClashPort(c);
+        if (!port.empty()) return port;
+    }
+    return {};
+}
+
+std::string parseClashPort(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    static const std::regex line_re(R"re(^(mixed-port|port|socks-port)\s*:\s*"?([0-9]+)"?\s*$)re");
+    std::map<std::string, std::string> first;
+    std::string line;
+    constexpr size_t kMaxLine = 64 * 1024;
+    while (true) {
+        line.clear();
+        bool gotAny = false, tooLong = false;
+        char c;
+        while (in.get(c)) {
+            gotAny = true;
+            if (c == '\n') break;
+            if (line.size() >= kMaxLine) {
+                tooLong = true;
+                break;
+            }
+            line.push_back(c);
+        }
+        if (tooLong || !gotAny) break;
+        std::string t = trimSpace(line);
+        if (t.empty() || t[0] == '#') continue;
+        std::smatch m;
+        if (std::regex_match(t, m, line_re)) first.try_emplace(m[1].str(), m[2].str());
+    }
+    for (const char* key : {"mixed-port", "port", "socks-port"})
+        if (auto it = first.find(key); it != first.end()) return it->second;
+    return {};
+}
+
+bool portOpen(const std::string& host, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool open = false;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 1) {
+            int soErr = 0;
+            socklen_t len = sizeof soErr;
+            open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+        }
+    }
+    ::close(fd);
+    return open;
+}
+
+bool testProxy(const std::string& proxyURL) {
+    if (!http::parseProxyURL(proxyURL).ok()) return false;
+    auto client = http::newProxyOnlyClient(proxyURL, std::chrono::seconds(3));
+    auto r = client.get(settings::connectivityCheckURL(), 4096);
+    if (!r.ok()) return false;
+    return r->status >= 200 && r->status <= 399;
+}
+
+}  // namespace nimbra

@@ -1,0 +1,73 @@
+// Which proxy the program uses: the configured one, else the system proxy,
+// else a local Clash-family proxy found in its configuration files or on
+// well-known ports and tested. An empty string means "connect directly".
+// Nothing here is logged; every failure means the source offers no proxy.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbra {
+
+class App;
+
+// Trimmed; empty stays empty; "http://" prefixed when there is no "://".
+std::string normalizeProxy(std::string_view text);
+
+// Configured, else system, else detected proxy (cached 60 s). Used by the AI
+// client and the managed browser's --proxy-server flag.
+std::string resolveProxyServer(App& app);
+// Configured, else system proxy; never probes.
+std::string resolveFastProxy(App& app);
+
+// The system proxy's address as stored ("127.0.0.1:7890"), or empty. On
+// Linux this reads the desktop's GSettings (org.gnome.system.proxy, manual
+// mode); the Windows registry form is handled by systemProxyFromRegistryValues.
+std::string windowsSystemProxy();
+// The registry rule: ProxyEnable 0 -> empty; a single address as is; a
+// per-protocol list gives its https= entry, else its http= entry, else the
+// whole value.
+std::string systemProxyFromRegistryValues(long proxyEnable, std::string_view proxyServer);
+
+// Detection steps.
+std::string autoDetectProxy();
+std::string clashConfigPort();                    // decimal digits or empty
+std::string parseClashPort(const std::filesystem::path& path);
+bool portOpen(const std::string& host, int port);  // 300 ms TCP connect
+bool testProxy(const std::string& proxyURL);       // 3 s GET of the connectivity check through it
+
+// Local ports probed when no Clash file names one, in order.
+const std::vector<int>& fallbackProxyPorts();
+
+// The detection with its probes replaceable (tests count them).
+struct DetectProbes {
+    std::function<std::string()> clashPort = clashConfigPort;
+    std::function<bool(const std::string&, int)> portOpen = nimbra::portOpen;
+    std::function<bool(const std::string&)> testProxy = nimbra::testProxy;
+    std::vector<int> ports = fallbackProxyPorts();
+};
+std::string autoDetectProxy(const DetectProbes& probes);
+
+// The detected-proxy cache: one result and its time, kept 60 s. The lock is
+// held through a detection so concurrent callers wait for its result.
+class DetectedProxyCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit DetectedProxyCache(std::chrono::milliseconds ttl = std::chrono::seconds(60)) : ttl_(ttl) {}
+    std::string get(const std::function<std::string()>& detect);
+
+private:
+    std::mutex mu_;
+    std::chrono::milliseconds ttl_;
+    bool filled_ = false;
+    Clock::time_point at_{};
+    std::string value_;
+};
+// The process-wide cache resolveProxyServer uses.
+DetectedProxyCache& detectedProxyCache();
+
+}  // namespace nimbra
