@@ -58,10 +58,14 @@ RelayAnswer answerFromJson(const json& j) {
     else if (kind == "html") a.kind = RelayAnswer::Kind::Html;
     else if (kind == "empty") a.kind = RelayAnswer::Kind::Empty;
     else if (kind == "nonjson") a.kind = RelayAnswer::Kind::NonJson;
+    else if (kind == "raw") a.kind = RelayAnswer::Kind::Raw;
     else a.kind = RelayAnswer::Kind::B64;
     a.status = status ? status : (a.kind == RelayAnswer::Kind::Error ? 400 : a.kind == RelayAnswer::Kind::Html ? 502 : 200);
     a.message = j.value("message", "");
     a.delayMs = std::min(j.value("delayMs", 0), 120000);
+    a.imageURL = j.value("url", "");
+    a.body = j.value("body", "");
+    a.contentType = j.value("contentType", "text/plain");
     return a;
 }
 
@@ -152,6 +156,11 @@ struct FakeRelay::Impl {
                         bytes = a.kind == RelayAnswer::Kind::Url ? fixedBytes : "";
                     }
                 }
+                if (a.kind == RelayAnswer::Kind::Url && !a.imageURL.empty()) {
+                    res.set_content(json{{"data", json::array({json{{"url", a.imageURL}}})}}.dump(), "application/json");
+                    res.status = 200;
+                    break;
+                }
                 if (b64.empty()) {
                     bytes = derivedPNG(firstFile, seq.fetch_add(1) + 1);
                     if (a.kind == RelayAnswer::Kind::B64) b64 = base64Encode(bytes);
@@ -197,6 +206,10 @@ struct FakeRelay::Impl {
             case RelayAnswer::Kind::Empty:
                 res.status = 200;
                 res.set_content(R"({"created":1700000000,"data":[]})", "application/json");
+                break;
+            case RelayAnswer::Kind::Raw:
+                res.status = a.status;
+                res.set_content(a.body, a.contentType.c_str());
                 break;
             case RelayAnswer::Kind::NonJson:
                 res.status = 200;

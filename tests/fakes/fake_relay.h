@@ -10,7 +10,8 @@
 //
 // Control endpoints for browser tests and the demo (JSON):
 //   POST /_fake/rules     [{"match":"p2","kind":"error","status":403,"message":"...","delayMs":0,"times":-1}]
-//                         appends rules; kinds: b64, url, error, html, empty, nonjson
+//                         appends rules; kinds: b64, url (optional "url"), error, html, empty,
+//                         nonjson, raw ("body", "contentType")
 //   POST /_fake/queue     [{...answer...}] appends to the queue
 //   POST /_fake/default   {...answer...}
 //   POST /_fake/reset     clears rules, queue, records and counters
@@ -27,17 +28,23 @@ namespace nimbra::fakes {
 class FakeImageHost;
 
 struct RelayAnswer {
-    enum class Kind { B64, Url, Error, Html, Empty, NonJson };
+    enum class Kind { B64, Url, Error, Html, Empty, NonJson, Raw };
     Kind kind = Kind::B64;
     int status = 200;        // for Error/Html; 200 otherwise
     std::string message;     // error.message for Error
     int delayMs = 0;         // before answering
+    std::string imageURL;    // Url: answer with this URL instead of a stored image
+    std::string body, contentType;  // Raw
     static RelayAnswer b64(int delayMs = 0) { return {Kind::B64, 200, "", delayMs}; }
     static RelayAnswer url() { return {Kind::Url, 200, "", 0}; }
     static RelayAnswer error(int status, std::string msg) { return {Kind::Error, status, std::move(msg), 0}; }
     static RelayAnswer html(int status) { return {Kind::Html, status, "", 0}; }
     static RelayAnswer empty() { return {Kind::Empty, 200, "", 0}; }
     static RelayAnswer nonJson() { return {Kind::NonJson, 200, "", 0}; }
+    static RelayAnswer urlTo(std::string u) { return {Kind::Url, 200, "", 0, std::move(u)}; }
+    static RelayAnswer raw(int status, std::string contentType, std::string body) {
+        return {Kind::Raw, status, "", 0, "", std::move(body), std::move(contentType)};
+    }
 };
 
 struct RelayPart {
