@@ -1,0 +1,583 @@
+#include "bridge/window_host.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sodium.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bridge/embedded.h"
+#include "bridge/serve_host.h"
+#include "common/files.h"
+#include "common/strings.h"
+#include "hooks.h"
+#include "platform/platform.h"
+
+namespace nimbra {
+
+namespace bridge {
+
+namespace {
+
+constexpr const char* kHandlerName = "nimbra";
+// Rejection text for a message that does not come from the page's own frames.
+constexpr const char* kRefused = "拒绝调用：消息不是来自本程序的页面";
+
+// A value some GTK-thread job hands to a waiting worker, exactly once.
+template <class T>
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+    void set(T v) {
+        std::lock_guard lk(mu);
+        if (value) return;
+        value = std::move(v);
+        cv.notify_all();
+    }
+    T wait() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return value.has_value(); });
+        return *value;
+    }
+};
+
+struct HostState : std::enable_shared_from_this<HostState> {
+    const Registry* reg = nullptr;
+    PageSource page;
+    std::string csp;
+    std::string token;
+
+    // GTK thread only.
+    GtkWidget* window = nullptr;
+
+    // Jobs that workers wait on (dialogs), cancelled when the window goes.
+    std::mutex mu;
+    bool alive = true;
+    uint64_t nextJob = 1;
+    std::map<uint64_t, std::function<void()>> cancels;  // mu
+    std::map<gpointer, std::function<void()>> openDialogs;  // GTK thread only
+
+    // Registers a cancel function; false when the window is already gone.
+    bool addCancel(uint64_t& id, std::function<void()> c) {
+        std::lock_guard lk(mu);
+        if (!alive) return false;
+        id = nextJob++;
+        cancels[id] = std::move(c);
+        return true;
+    }
+    void dropCancel(uint64_t id) {
+        std::lock_guard lk(mu);
+        cancels.erase(id);
+    }
+};
+
+// Runs fn on the GTK thread (at once when already on it).
+void invokeOnMain(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool onGtkThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+std::string noDisplayText() {
+    const char* d = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    std::string why;
+    if ((!d || !*d) && (!w || !*w))
+        why = "没有图形显示（DISPLAY 未设置）";
+    else
+        why = fmt::format("无法连接图形显示 {}", d && *d ? d : w);
+    return fmt::format("无法打开窗口：{}；没有桌面时请用 --serve 启动，在浏览器中打开界面", why);
+}
+
+// ---------------------------------------------------------------- page files
+
+bool isOwnPage(std::string_view uri) {
+    std::string origin = kPageOrigin;
+    return uri == origin || hasPrefix(uri, origin + "/");
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* st = static_cast<HostState*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* p = webkit_uri_scheme_request_get_path(request);
+    std::string name = p ? p : "";
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (name.empty()) name = "index.html";
+    std::optional<PageFile> f;
+    if (isOwnPage(uri) && name.find("..") == std::string::npos) f = st->page(name);
+    if (!f) {
+        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", name.c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    auto* body = new std::string(std::move(f->data));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer s) { delete static_cast<std::string*>(s); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(resp, f->mime.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Type", f->mime.c_str());
+    soup_message_headers_append(h, "Content-Security-Policy", st->csp.c_str());
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// -------------------------------------------------------------------- bridge
+
+// A call on its way back to the page.
+struct Delivery {
+    std::shared_ptr<HostState> st;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::string text;  // "r" + result JSON, or "e" + error text
+};
+
+gboolean deliver(gpointer p) {
+    std::unique_ptr<Delivery> d(static_cast<Delivery*>(p));
+    bool alive;
+    {
+        std::lock_guard lk(d->st->mu);
+        alive = d->st->alive;
+    }
+    if (alive) {
+        auto* s = new std::string(std::move(d->text));
+        GBytes* b = g_bytes_new_with_free_func(s->data(), s->size(),
+                                               [](gpointer x) { delete static_cast<std::string*>(x); }, s);
+        JSCValue* v = jsc_value_new_string_from_bytes(d->js, b);
+        webkit_script_message_reply_return_value(d->reply, v);
+        g_object_unref(v);
+        g_bytes_unref(b);
+    }
+    webkit_script_message_reply_unref(d->reply);
+    g_object_unref(d->js);
+    return G_SOURCE_REMOVE;
+}
+
+void replyNow(JSCValue* msg, WebKitScriptMessageReply* reply, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(msg), text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+// Message: "<token> <Operation> <JSON array of arguments>".
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* st = static_cast<HostState*>(data);
+    if (!jsc_value_is_string(msg)) {
+        replyNow(msg, reply, std::string("e") + kRefused);
+        return TRUE;
+    }
+    GBytes* bytes = jsc_value_to_string_as_bytes(msg);
+    gsize n = 0;
+    auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    std::string_view text(raw ? raw : "", raw ? n : 0);
+    auto sp = text.find(' ');
+    auto given = text.substr(0, sp == std::string_view::npos ? text.size() : sp);
+    // The reply signal carries no frame: the origin is proven by the per-run
+    // secret that only the shim in the page's own frames holds.
+    if (sp == std::string_view::npos || given.size() != st->token.size() ||
+        sodium_memcmp(given.data(), st->token.data(), given.size()) != 0) {
+        g_bytes_unref(bytes);
+        replyNow(msg, reply, std::string("e") + kRefused);
+        return TRUE;
+    }
+    auto d = std::make_unique<Delivery>();
+    d->st = st->shared_from_this();
+    d->reply = webkit_script_message_reply_ref(reply);
+    d->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
+    auto* dp = d.release();
+    try {
+        std::thread([dp, bytes, sp] {
+            gsize len = 0;
+            auto* s = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+            std::string_view all(s, len);
+            auto rest = all.substr(sp + 1);
+            auto sp2 = rest.find(' ');
+            std::string name(rest.substr(0, sp2));
+            json args = json::array();
+            if (sp2 != std::string_view::npos) args = json::parse(rest.substr(sp2 + 1), nullptr, false);
+            g_bytes_unref(bytes);
+            if (args.is_discarded() || !args.is_array()) {
+                dp->text = "e参数必须是 JSON 数组";
+            } else {
+                auto r = dp->st->reg->call(name, args);
+                if (r.ok())
+                    dp->text = "r" + r.value().dump(-1, ' ', false, json::error_handler_t::replace);
+                else
+                    dp->text = "e" + r.errorText();
+            }
+            g_idle_add_full(G_PRIORITY_DEFAULT, deliver, dp, nullptr);
+        }).detach();
+    } catch (const std::exception& e) {
+        g_bytes_unref(bytes);
+        dp->text = std::string("e无法启动工作线程：") + e.what();
+        deliver(dp);
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- navigation
+
+bool isHttp(std::string_view uri) {
+    auto l = toLowerASCII(uri.substr(0, 8));
+    return hasPrefix(l, "http://") || hasPrefix(l, "https://");
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (isOwnPage(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // Links to web pages belong in the user's browser; a frame's own load
+    // (no gesture, no new window) is just refused.
+    if (isHttp(uri) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                        webkit_navigation_action_is_user_gesture(nav)))
+        std::thread([uri] { (void)platform::openExternal(uri); }).detach();
+    return TRUE;
+}
+
+GtkWidget* onCreateView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_CRASHED || reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+        std::fprintf(stderr, "web process ended (%d); reloading the page\n", static_cast<int>(reason));
+        webkit_web_view_reload(view);
+    }
+    return FALSE;
+}
+
+// ------------------------------------------------------------------- dialogs
+
+GtkWindow* parentOf(HostState* st) { return st->window ? GTK_WINDOW(st->window) : nullptr; }
+
+GtkFileChooserNative* makeChooser(HostState* st, const platform::DialogRequest& req) {
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    if (req.kind == platform::DialogKind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    if (req.kind == platform::DialogKind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    auto* native = gtk_file_chooser_native_new(req.title.c_str(), parentOf(st), action, nullptr, nullptr);
+    auto* fc = GTK_FILE_CHOOSER(native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    gtk_file_chooser_set_show_hidden(fc, FALSE);
+    gtk_file_chooser_set_create_folders(fc, FALSE);
+    if (!req.startDir.empty()) gtk_file_chooser_set_current_folder(fc, req.startDir.c_str());
+    if (req.kind == platform::DialogKind::Save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (!req.defaultName.empty()) gtk_file_chooser_set_current_name(fc, req.defaultName.c_str());
+    }
+    if (req.kind != platform::DialogKind::Folder) {
+        for (const auto& f : req.filters) {
+            GtkFileFilter* ff = gtk_file_filter_new();
+            gtk_file_filter_set_name(ff, f.name.c_str());
+            for (auto& pat : split(f.pattern, ";")) {
+                auto t = trimSpace(pat);
+                if (t.empty()) continue;
+                // "*.*" means every file, with or without a dot.
+                gtk_file_filter_add_pattern(ff, t == "*.*" ? "*" : t.c_str());
+            }
+            gtk_file_chooser_add_filter(fc, ff);  // takes the floating ref
+        }
+    }
+    return native;
+}
+
+std::string chosenPath(GtkFileChooserNative* native, gint response) {
+    if (response != GTK_RESPONSE_ACCEPT) return "";
+    char* fn = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+    std::string path = fn ? fn : "";
+    g_free(fn);
+    return path;
+}
+
+struct ChooserJob {
+    std::shared_ptr<HostState> st;
+    std::function<void(std::string)> done;
+};
+
+void onChooserResponse(GtkNativeDialog* native, gint response, gpointer p) {
+    std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(p));
+    job->st->openDialogs.erase(native);
+    job->done(chosenPath(GTK_FILE_CHOOSER_NATIVE(native), response));
+    g_object_unref(native);
+}
+
+Result<std::string> runChooser(const std::shared_ptr<HostState>& st, const platform::DialogRequest& req) {
+    if (onGtkThread()) {  // a nested loop is the only way to block here
+        auto* native = makeChooser(st.get(), req);
+        auto path = chosenPath(native, gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)));
+        g_object_unref(native);
+        return path;
+    }
+    auto w = std::make_shared<Waiter<std::string>>();
+    uint64_t id = 0;
+    if (!st->addCancel(id, [w] { w->set(""); })) return std::string();
+    invokeOnMain([st, req, w, id] {
+        {
+            std::lock_guard lk(st->mu);
+            if (!st->alive) return;
+        }
+        auto* native = makeChooser(st.get(), req);
+        auto* job = new ChooserJob{st, [st, w, id](std::string path) {
+                                       st->dropCancel(id);
+                                       w->set(std::move(path));
+                                   }};
+        st->openDialogs[native] = [native] { gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native)); };
+        g_signal_connect(native, "response", G_CALLBACK(onChooserResponse), job);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    });
+    return w->wait();
+}
+
+GtkWidget* makeMessage(HostState* st, platform::MessageKind kind, const std::string& title, const std::string& text) {
+    bool q = kind == platform::MessageKind::Question;
+    GtkWidget* dlg = gtk_message_dialog_new(parentOf(st), GTK_DIALOG_MODAL, q ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            q ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    return dlg;
+}
+
+bool answerOf(gint response) { return response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK; }
+
+struct MessageJob {
+    std::shared_ptr<HostState> st;
+    std::function<void(bool)> done;
+};
+
+void onMessageResponse(GtkDialog* dlg, gint response, gpointer p) {
+    std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(p));
+    job->st->openDialogs.erase(dlg);
+    job->done(answerOf(response));
+    gtk_widget_destroy(GTK_WIDGET(dlg));
+}
+
+bool runMessage(const std::shared_ptr<HostState>& st, platform::MessageKind kind, const std::string& title,
+                const std::string& text) {
+    if (onGtkThread()) {
+        GtkWidget* dlg = makeMessage(st.get(), kind, title, text);
+        bool yes = answerOf(gtk_dialog_run(GTK_DIALOG(dlg)));
+        gtk_widget_destroy(dlg);
+        return yes;
+    }
+    auto w = std::make_shared<Waiter<bool>>();
+    uint64_t id = 0;
+    if (!st->addCancel(id, [w] { w->set(false); })) return false;
+    invokeOnMain([st, kind, title, text, w, id] {
+        {
+            std::lock_guard lk(st->mu);
+            if (!st->alive) return;
+        }
+        GtkWidget* dlg = makeMessage(st.get(), kind, title, text);
+        auto* job = new MessageJob{st, [st, w, id](bool yes) {
+                                       st->dropCancel(id);
+                                       w->set(yes);
+                                   }};
+        // The close button and Escape answer like "No".
+        st->openDialogs[dlg] = [dlg] { gtk_widget_destroy(dlg); };
+        g_signal_connect(dlg, "response", G_CALLBACK(onMessageResponse), job);
+        gtk_widget_show_all(dlg);
+    });
+    return w->wait();
+}
+
+// ------------------------------------------------------------------- window
+
+void onWindowDestroy(GtkWidget*, gpointer data) {
+    static_cast<HostState*>(data)->window = nullptr;
+    gtk_main_quit();
+}
+
+}  // namespace
+
+PageSource embeddedPage() {
+    return [](std::string_view name) -> std::optional<PageFile> {
+        const auto* f = embedded::pageFile(name);
+        if (!f) return std::nullopt;
+        return PageFile{std::string(f->data), std::string(embedded::mimeFor(name))};
+    };
+}
+
+std::string windowShim(const std::vector<std::string>& names, const std::string& token) {
+    json jn = names;
+    std::string s = R"JS((function () {
+  'use strict';
+  // Only the page's own frames get the bridge (a sandboxed frame's origin is "null").
+  if (self.origin !== ORIGIN) return;
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.HANDLER;
+  if (!h) return;
+  var post = h.postMessage.bind(h);
+  var token = TOKEN;
+  function call(name, args) {
+    var msg;
+    try {
+      msg = token + ' ' + name + ' ' + JSON.stringify(args);
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    return post(msg).then(function (s) {
+      if (typeof s !== 'string' || s.length === 0) throw 'bridge: empty reply';
+      if (s.charCodeAt(0) === 114) return JSON.parse(s.slice(1));
+      throw s.slice(1);
+    }, function (e) {
+      throw String((e && e.message) || e);
+    });
+  }
+  var app = {};
+  NAMES.forEach(function (name) {
+    app[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };
+  });
+  Object.defineProperty(window, 'nimbra', {
+    value: Object.freeze({ App: Object.freeze(app) }), writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+    s = replaceAll(s, "ORIGIN", json(kPageOrigin).dump());
+    s = replaceAll(s, "HANDLER", kHandlerName);
+    s = replaceAll(s, "TOKEN", json(token).dump());
+    s = replaceAll(s, "NAMES", jn.dump());
+    return s;
+}
+
+Status runWindowHost(const Registry& reg, const WindowOptions& opt) {
+    if (!gtk_init_check(nullptr, nullptr)) return Error(noDisplayText());
+
+    auto st = std::make_shared<HostState>();
+    st->reg = &reg;
+    st->page = opt.page ? opt.page : embeddedPage();
+    st->csp = opt.csp.empty() ? std::string(kPageCSP) : opt.csp;
+    st->token = newBridgeToken();
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (opt.dataDir.empty()) {
+        data = webkit_website_data_manager_new_ephemeral();
+    } else {
+        (void)makePrivateDirs(opt.dataDir);
+        auto cache = opt.dataDir / "cache";
+        data = webkit_website_data_manager_new("base-data-directory", opt.dataDir.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr);
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                     (opt.dataDir / "cookies.sqlite").c_str(),
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(data);
+    auto* sec = webkit_web_context_get_security_manager(wctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_local(sec, kPageScheme);
+    webkit_web_context_register_uri_scheme(wctx, kPageScheme, onSchemeRequest, st.get(), nullptr);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::nimbra", G_CALLBACK(onScriptMessage), st.get());
+    std::string allow = std::string(kPageOrigin) + "/*";
+    const char* allowList[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(windowShim(reg.names(), st->token).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
+                                              nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("NIMBRA_WEB_INSPECTOR") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("NIMBRA_WEB_CONSOLE") != nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(onCreateView), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    st->window = win;
+    gtk_window_set_title(GTK_WINDOW(win), opt.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), opt.width, opt.height);
+    GdkGeometry geo{};
+    geo.min_width = opt.minWidth;
+    geo.min_height = opt.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    g_signal_connect(win, "destroy", G_CALLBACK(onWindowDestroy), st.get());
+    gtk_widget_show_all(win);
+    webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + opt.startPage).c_str());
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+
+    if (opt.nativeDialogs) {
+        platform::setDialogProvider([st](const platform::DialogRequest& r) { return runChooser(st, r); });
+        platform::setMessageProvider([st](platform::MessageKind k, const std::string& t, const std::string& x) {
+            return runMessage(st, k, t, x);
+        });
+    }
+
+    if (opt.onReady) {
+        std::weak_ptr<HostState> weak = st;
+        opt.onReady(WindowContext{[weak] {
+            invokeOnMain([weak] {
+                auto s = weak.lock();
+                if (s && s->window) gtk_widget_destroy(s->window);
+            });
+        }});
+    }
+
+    gtk_main();
+
+    if (opt.nativeDialogs) {
+        platform::setDialogProvider(nullptr);
+        platform::setMessageProvider(nullptr);
+    }
+    std::map<uint64_t, std::function<void()>> cancels;
+    {
+        std::lock_guard lk(st->mu);
+        st->alive = false;
+        cancels.swap(st->cancels);
+    }
+    for (auto& [id, c] : cancels) c();
+    auto open = std::move(st->openDialogs);
+    for (auto& [w, close] : open) close();
+    if (st->window) gtk_widget_destroy(st->window);
+
+    g_signal_handlers_disconnect_by_data(ucm, st.get());
+    g_object_unref(ucm);
+    g_object_unref(wctx);
+    g_object_unref(data);
+    // Let GTK finish the teardown it queued.
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    return okStatus();
+}
+
+}  // namespace bridge
+
+Status runWindow(App& app, const std::string& title, const std::filesystem::path& webviewDir) {
+    // Lives as long as the process: workers may still hold it after the window closes.
+    static bridge::Registry reg;
+    app.registerOps(reg);
+    bridge::WindowOptions opt;
+    opt.title = title;
+    opt.dataDir = webviewDir;
+    opt.onReady = [&app](WindowContext ctx) { app.startup(std::move(ctx)); };
+    return bridge::runWindowHost(reg, opt);
+}
+
+}  // namespace nimbra
