@@ -314,10 +314,19 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
     } else if (hasBody) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
-        curl_easy_setopt(h, CURLOPT_READDATA, &reader);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+        const std::string* single = nullptr;
+        size_t nonEmpty = 0;
+        for (const auto& p : hop.body)
+            if (p && !p->empty()) single = p.get(), ++nonEmpty;
+        if (nonEmpty <= 1) {
+            // One immutable piece: sent straight from the caller's buffer.
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, single ? single->data() : "");
+        } else {
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+            curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+        }
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());

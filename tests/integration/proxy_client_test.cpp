@@ -129,6 +129,13 @@ TEST(GenClient, RefusedDirectResendsFullBodyThroughProxy) {
     ASSERT_EQ(proxy.count(), 1u);
     EXPECT_EQ(proxy.entries()[0].method, "POST");
     EXPECT_EQ(proxy.entries()[0].bytesUp, first.size() + second.size());
+
+    // A one-piece body is sent from the caller's buffer, again complete.
+    auto one = c.post(loop(closed, "/echo"), "text/plain", second, 10u << 20);
+    ASSERT_TRUE(one.ok()) << one.errorText();
+    EXPECT_EQ(one->body, second);
+    ASSERT_EQ(proxy.count(), 2u);
+    EXPECT_EQ(proxy.entries()[1].bytesUp, second.size());
 }
 
 TEST(GenClient, StatusAndCertificateFailuresNeverTryProxy) {
