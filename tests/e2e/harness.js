@@ -1,0 +1,322 @@
+'use strict';
+// Page-test harness: starts the demo services (devstack) and the program in
+// serve mode under temporary user folders, opens the page in Debian's
+// Chromium, and answers the program's file dialogs with paths the test chose.
+//
+//   const h = require('./harness');
+//   const stack = await h.startStack();            // fake services, demo account, sample workbook
+//   const app = await h.startApp({ stack });        // nimbra --serve, own temp home
+//   const { browser, page } = await h.openPage(app);
+//   await h.login(page, stack.user, stack.pass);
+//   app.answerDialogs([stack.workbook]);           // next open-file dialog picks this
+//   ...
+//   await h.stopAll();                              // in after(); stops everything started
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const BUILD_DIR = path.resolve(__dirname, process.env.NIMBRA_BUILD_DIR || '../../build/dev');
+const CHROMIUM = process.env.NIMBRA_TEST_CHROMIUM || '/usr/bin/chromium';
+const ARTIFACTS = path.join(__dirname, 'artifacts');
+const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
+
+const started = [];
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+function bin(name) {
+  const p = path.join(BUILD_DIR, name);
+  if (!fs.existsSync(p)) throw new Error(`${p} not found: build first (cmake --build build/dev)`);
+  return p;
+}
+
+function waitFor(check, timeoutMs, what) {
+  const until = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const tick = () => {
+      let v;
+      try { v = check(); } catch (e) { v = undefined; }
+      if (v) return resolve(v);
+      if (Date.now() > until) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+// KEY='value' lines as written by devstack (single-quoted for sh).
+function parseEnvFile(text) {
+  const out = {};
+  for (const line of text.split('\n')) {
+    const m = /^([A-Z0-9_]+)=(.*)$/.exec(line);
+    if (!m) continue;
+    let v = m[2];
+    if (v.startsWith("'")) v = v.slice(1, -1).replace(/'\\''/g, "'");
+    out[m[1]] = v;
+  }
+  return out;
+}
+
+function track(proc, name) {
+  const entry = { proc, name, out: '', err: '' };
+  proc.stdout.on('data', (d) => { entry.out += d; });
+  proc.stderr.on('data', (d) => { entry.err += d; });
+  started.push(entry);
+  return entry;
+}
+
+function stopProc(entry) {
+  return new Promise((resolve) => {
+    const p = entry.proc;
+    if (p.exitCode !== null || p.signalCode !== null) return resolve();
+    const timer = setTimeout(() => { try { p.kill('SIGKILL'); } catch (e) { /* gone */ } }, 5000);
+    p.once('exit', () => { clearTimeout(timer); resolve(); });
+    try { p.kill('SIGTERM'); } catch (e) { clearTimeout(timer); resolve(); }
+  });
+}
+
+// Starts devstack. Returns { env, user, pass, workbook, cloudUrl, imagesUrl, dir, stop }.
+async function startStack(opts = {}) {
+  const dir = tempDir('nimbra-stack-');
+  const envFile = path.join(dir, 'devstack.env');
+  const args = ['--env-file', envFile];
+  if (opts.products) args.push('--products', String(opts.products));
+  const proc = spawn(bin('devstack'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const entry = track(proc, 'devstack');
+  await waitFor(() => {
+    if (proc.exitCode !== null) throw new Error(`devstack exited: ${entry.err}`);
+    return fs.existsSync(envFile) && fs.statSync(envFile).size > 0;
+  }, 15000, 'devstack env file');
+  const env = parseEnvFile(fs.readFileSync(envFile, 'utf8'));
+  return {
+    env,
+    dir,
+    user: env.NIMBRA_DEMO_USER,
+    pass: env.NIMBRA_DEMO_PASS,
+    workbook: env.NIMBRA_DEMO_WORKBOOK,
+    cloudUrl: env.NIMBRA_CLOUD_URL,
+    imagesUrl: env.NIMBRA_DEMO_IMAGES,
+    stop: () => stopProc(entry)
+  };
+}
+
+const DIALOG_SCRIPT = `#!/bin/sh
+# Answers the program's file dialogs for page tests: records the call, then
+# prints the first queued answer (an empty answer or an empty queue = cancel).
+dir="$(dirname "$0")"
+{ for a in "$@"; do printf '%s\\t' "$a"; done; printf '\\n'; } >> "$dir/dialog.log"
+q="$dir/dialog-queue"
+[ -s "$q" ] || exit 1
+head -n 1 "$q"
+tail -n +2 "$q" > "$q.tmp" && mv "$q.tmp" "$q"
+`;
+
+// Starts `nimbra --serve` under a fresh (or the given) temp home. Returns an
+// app handle: { url, home, env, answerDialogs, dialogCalls, restart, stop, profileDir }.
+async function startApp(opts = {}) {
+  const home = opts.home || tempDir('nimbra-home-');
+  for (const d of ['roaming', 'local', 'home', 'dialog']) fs.mkdirSync(path.join(home, d), { recursive: true });
+  const dialogCmd = path.join(home, 'dialog', 'answer.sh');
+  fs.writeFileSync(dialogCmd, DIALOG_SCRIPT, { mode: 0o755 });
+  const env = Object.assign({}, process.env, (opts.stack && opts.stack.env) || {}, opts.env || {}, {
+    AppData: path.join(home, 'roaming'),
+    LocalAppData: path.join(home, 'local'),
+    USERPROFILE: path.join(home, 'home'),
+    HOME: path.join(home, 'home'),
+    NIMBRA_DIALOG_COMMAND: dialogCmd
+  });
+  for (const k of opts.unset || []) delete env[k];
+  const args = ['--serve'].concat(opts.args || []);
+
+  const app = {
+    home,
+    env,
+    url: null,
+    entry: null,
+    dialogDir: path.join(home, 'dialog'),
+    profileDir: path.join(home, 'roaming', 'nimbra-simplified'),
+    answerDialogs(paths) {
+      fs.appendFileSync(path.join(this.dialogDir, 'dialog-queue'), paths.map((p) => p + '\n').join(''));
+    },
+    // Every dialog shown so far: { kind, title, startDir, defaultName, filters }.
+    dialogCalls() {
+      const f = path.join(this.dialogDir, 'dialog.log');
+      if (!fs.existsSync(f)) return [];
+      return fs.readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => {
+        const a = l.split('\t');
+        return { kind: a[0], title: a[1], startDir: a[2], defaultName: a[3], filters: a.slice(4, -1) };
+      });
+    },
+    async launch() {
+      const proc = spawn(bin('nimbra'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      this.entry = track(proc, 'nimbra');
+      const entry = this.entry;
+      this.url = await waitFor(() => {
+        if (proc.exitCode !== null) throw new Error(`nimbra exited: ${entry.err}`);
+        const m = /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(entry.out);
+        return m && m[1];
+      }, 20000, 'nimbra serve line');
+      return this;
+    },
+    async stop() {
+      if (this.entry) await stopProc(this.entry);
+    },
+    async restart() {
+      await this.stop();
+      return this.launch();
+    },
+    // Calls an operation straight over the bridge (no page involved).
+    async call(op, ...callArgs) {
+      const u = new URL(this.url);
+      const r = await fetch(`${u.origin}/call/${op}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': u.searchParams.get('token') },
+        body: JSON.stringify(callArgs)
+      });
+      if (r.status === 404) throw new Error(`unknown operation ${op}`);
+      const o = await r.json();
+      if (Object.prototype.hasOwnProperty.call(o, 'error')) throw new Error(o.error);
+      return o.result;
+    },
+    // Whether the backend binds these operations (probing has no side effect:
+    // a known operation answers 400 to a body that is not an array).
+    async hasOps(...ops) {
+      const u = new URL(this.url);
+      for (const op of ops) {
+        const r = await fetch(`${u.origin}/call/${op}`, {
+          method: 'POST',
+          headers: { 'X-Bridge-Token': u.searchParams.get('token') },
+          body: 'probe'
+        });
+        if (r.status === 404) return false;
+      }
+      return true;
+    }
+  };
+  return app.launch();
+}
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--no-first-run', '--disable-dev-shm-usage', '--lang=zh-CN'
+];
+
+let sharedBrowser = null;
+
+async function browser() {
+  if (!sharedBrowser) {
+    sharedBrowser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  }
+  return sharedBrowser;
+}
+
+// Opens the page of a running app in a fresh browser context. The page's
+// console errors and failed bridge calls are collected in page.problems.
+async function openPage(app, opts = {}) {
+  const b = await browser();
+  const context = await b.newContext({
+    viewport: opts.viewport || { width: 1440, height: 900 },
+    locale: 'zh-CN',
+    storageState: opts.storageState
+  });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  await page.goto(app.url);
+  await page.waitForFunction(() => document.getElementById('logImg') &&
+    /已就绪|后端未就绪/.test(document.getElementById('logImg').textContent), null, { timeout: 20000 });
+  return { context, page };
+}
+
+// Text of the log area.
+function logText(page) {
+  return page.$eval('#logImg', (el) => el.textContent);
+}
+
+// Waits until the log area contains the text (string or RegExp).
+async function waitLog(page, pattern, timeout = 20000) {
+  const src = pattern instanceof RegExp ? { re: pattern.source, flags: pattern.flags } : { s: pattern };
+  await page.waitForFunction((p) => {
+    const t = document.getElementById('logImg').textContent;
+    return p.re ? new RegExp(p.re, p.flags).test(t) : t.includes(p.s);
+  }, src, { timeout });
+}
+
+async function login(page, user, pass) {
+  await page.fill('#loginUser', user);
+  await page.fill('#loginPass', pass);
+  await page.click('#btnLogin');
+  await page.waitForSelector('#loginOverlay.hidden', { state: 'attached', timeout: 20000 });
+  await waitLog(page, '✅ 已登录：');
+}
+
+// Imports a workbook through the page's import button.
+async function importWorkbook(page, app, file) {
+  app.answerDialogs([file]);
+  const before = (await logText(page)).split('\n').filter((l) => l.startsWith('✅ 导入成功')).length;
+  await page.click('#btnImportImg');
+  await page.waitForFunction((n) => document.getElementById('logImg').textContent.split('\n')
+    .filter((l) => /^(✅ 导入成功|❌ 导入失败|⚠️ 未导入)/.test(l)).length > n, before, { timeout: 30000 });
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name.endsWith('.png') ? name : `${name}.png`);
+  await page.screenshot({ path: file, fullPage: false });
+  return file;
+}
+
+// Reads every row of the first sheet of an xlsx file as cell texts without
+// trailing empty cells (openpyxl: a reader other than the one that wrote it).
+function readXlsx(file) {
+  const script = [
+    'import json, sys, openpyxl',
+    'wb = openpyxl.load_workbook(sys.argv[1], read_only=True)',
+    'ws = wb.worksheets[0]',
+    'def trim(r):',
+    '    r = ["" if v is None else str(v) for v in r]',
+    '    while r and r[-1] == "": r.pop()',
+    '    return r',
+    'rows = [trim(r) for r in ws.iter_rows(values_only=True)]',
+    'print(json.dumps({"sheet": ws.title, "sheets": wb.sheetnames, "rows": rows}))'
+  ].join('\n');
+  return JSON.parse(execFileSync(PYTHON, ['-c', script, file], { encoding: 'utf8' }));
+}
+
+// Writes an xlsx file from rows of texts (openpyxl), for fixtures a test makes.
+function writeXlsx(file, rows, sheet = 'media_info') {
+  const script = [
+    'import json, sys, openpyxl',
+    'wb = openpyxl.Workbook()',
+    'ws = wb.active',
+    'ws.title = sys.argv[2]',
+    'for r in json.load(sys.stdin): ws.append(r)',
+    'wb.save(sys.argv[1])'
+  ].join('\n');
+  execFileSync(PYTHON, ['-c', script, file, sheet], { input: JSON.stringify(rows) });
+  return file;
+}
+
+async function stopAll() {
+  if (sharedBrowser) {
+    await sharedBrowser.close().catch(() => {});
+    sharedBrowser = null;
+  }
+  while (started.length) await stopProc(started.pop());
+}
+
+// Output of the processes started so far, for failure messages.
+function processOutput() {
+  return started.map((e) => `--- ${e.name} stdout\n${e.out}\n--- ${e.name} stderr\n${e.err}`).join('\n');
+}
+
+module.exports = {
+  BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, browser, login, logText, waitLog, importWorkbook,
+  screenshot, readXlsx, writeXlsx, stopAll, processOutput, tempDir, waitFor, parseEnvFile
+};

@@ -1,0 +1,304 @@
+'use strict';
+// The product list in a real browser: importing the sample workbook through
+// the file dialog, paging and ticking 120 products, the preview, progress
+// restored from an earlier run, undo, and the exported workbooks read back.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+const IMPORT_OPS = ['OpenImageExcel', 'LoadProgress'];
+const STORE_OPS = ['SaveGeneratedImage', 'SaveGeneratedImageSet', 'SaveReplaceState', 'SaveReplaceStates',
+  'LoadGeneratedImage', 'LoadGeneratedImageSet'];
+const EXPORT_OPS = ['ExportImageExcel', 'ExportImageSetExcel'];
+
+// A 1×1 PNG.
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+
+function listState(page) {
+  return page.evaluate(() => ({
+    items: [...document.querySelectorAll('#listImg .pitem')].map((el) => ({
+      i: Number(el.dataset.i),
+      meta: el.querySelector('.pmeta').textContent,
+      name: el.querySelector('.pname').textContent,
+      foot: el.querySelector('.pfoot').textContent,
+      checked: el.querySelector('.pcheck').checked,
+      active: el.classList.contains('active')
+    })),
+    info: document.getElementById('pgInfoImg').textContent,
+    total: document.getElementById('pgTotalImg').textContent,
+    count: document.getElementById('checkedCountImg').textContent,
+    prev: document.getElementById('pgPrevImg').disabled,
+    next: document.getElementById('pgNextImg').disabled,
+    jump: document.getElementById('pgJumpImg').value
+  }));
+}
+
+describe('product list', () => {
+  let stack;
+  let app;
+  let ready = false;
+
+  before(async () => {
+    stack = await h.startStack({ products: 120 });
+    app = await h.startApp({ stack });
+    ready = await app.hasOps(...IMPORT_OPS);
+  });
+  after(() => h.stopAll());
+
+  async function openLoggedInPage() {
+    const { page, context } = await h.openPage(app);
+    // The list works without an account; the overlay is only in the way here.
+    await page.evaluate(() => document.getElementById('loginOverlay').classList.add('hidden'));
+    return { page, context };
+  }
+
+  it('imports the sample workbook, pages 120 products and ticks per page', async (t) => {
+    if (!ready) return t.skip('backend has no workbook import yet');
+    const { page, context } = await openLoggedInPage();
+    await h.importWorkbook(page, app, stack.workbook);
+    await h.waitLog(page, '✅ 导入成功：120 个商品');
+    const dialogs = app.dialogCalls();
+    assert.equal(dialogs[dialogs.length - 1].kind, 'open');
+
+    let s = await listState(page);
+    assert.equal(s.items.length, 50);
+    assert.equal(s.info, '第 1 / 3 页');
+    assert.equal(s.total, '120');
+    assert.equal(s.prev, true);
+    assert.equal(s.next, false);
+    assert.equal(s.items[0].meta, '第1个 · #24000000000');
+    assert.equal(s.items[0].name, '【現貨】北歐風陶瓷馬克杯 350ml');
+    assert.equal(s.items[0].active, true, 'the first product is selected');
+    assert.equal(await page.textContent('#prodTitleImg'), '第1个 · #24000000000\u3000【現貨】北歐風陶瓷馬克杯 350ml');
+    assert.match(s.items[1].foot, /^📷 6 张图$/);
+    assert.equal(await page.isEnabled('#btnExportImg'), true);
+
+    // Page 3 holds products 101-120; "本页全选" ticks only those.
+    await page.click('#pgNextImg');
+    await page.click('#pgNextImg');
+    s = await listState(page);
+    assert.equal(s.info, '第 3 / 3 页');
+    assert.equal(s.items.length, 20);
+    assert.equal(s.items[0].meta, '第101个 · #' + (24000000000 + 7919 * 100));
+    assert.equal(s.next, true);
+    await page.click('#btnCheckAllImg');
+    s = await listState(page);
+    assert.equal(s.count, '20');
+    assert.ok(s.items.every((x) => x.checked));
+    assert.deepEqual(await page.evaluate(() => [...img.checked].sort((a, b) => a - b)),
+      Array.from({ length: 20 }, (_, k) => 100 + k));
+    assert.equal(await page.isEnabled('#batchGenBtn'), true);
+    assert.equal(await page.isEnabled('#batchReplaceBtn'), true);
+
+    // Jumps: 0 or nothing go to page 1, 99 to the last page.
+    for (const [typed, info] of [['0', '第 1 / 3 页'], ['99', '第 3 / 3 页'], ['', '第 1 / 3 页'], ['2', '第 2 / 3 页']]) {
+      await page.fill('#pgJumpImg', typed);
+      await page.press('#pgJumpImg', 'Enter');
+      assert.equal((await listState(page)).info, info, 'jump to "' + typed + '"');
+    }
+    // Unticking page 2 leaves page 3's ticks alone; a tick box changes the count only.
+    await page.click('#btnCheckNoneImg');
+    assert.equal((await listState(page)).count, '20');
+    await page.click('#listImg .pitem:nth-child(3) .pcheck');
+    s = await listState(page);
+    assert.equal(s.count, '21');
+    assert.equal(s.items[2].checked, true);
+    assert.equal(s.items[0].active, false, 'ticking does not select');
+
+    await page.selectOption('#pgSizeImg', 'all');
+    s = await listState(page);
+    assert.equal(s.items.length, 120);
+    assert.equal(s.info, '第 1 / 1 页');
+    await page.selectOption('#pgSizeImg', '100');
+    s = await listState(page);
+    assert.equal(s.info, '第 1 / 2 页');
+
+    // "仅选未生成图" ticks every product without a result, on all pages.
+    await page.click('#btnCheckUngenImg');
+    assert.equal((await listState(page)).count, '120');
+    await context.close();
+  });
+
+  it('previews a product and bounds the reference choice', async (t) => {
+    if (!ready) return t.skip('backend has no workbook import yet');
+    const { page, context } = await openLoggedInPage();
+    await h.importWorkbook(page, app, stack.workbook);
+    await h.waitLog(page, /✅ 导入成功：120 个商品[^\n]*$/);
+    // Product 9 (index 8) has the cover and 4 further images.
+    await page.click('#listImg .pitem:nth-child(9) .pname');
+    const title = await page.textContent('#prodTitleImg');
+    assert.match(title, /^第9个 · #24000063352\u3000/);
+    const thumbs = await page.$$eval('#gridImg .thumb', (t) => t.map((x) => [x.querySelector('.tlabel').textContent, x.classList.contains('off')]));
+    assert.deepEqual(thumbs, [['封面', false], ['图1', false], ['图2', false], ['图3', false], ['图4', false]]);
+    assert.equal(await page.textContent('#selInfoImg'), '已选 5 / 5 张参考图（最多 16 张）');
+    await page.click('#gridImg .thumb:nth-child(2) .tlabel');
+    await page.click('#gridImg .thumb:nth-child(3) .tcheck');
+    assert.equal(await page.textContent('#selInfoImg'), '已选 3 / 5 张参考图（最多 16 张）');
+    assert.equal(await page.$eval('#gridImg .thumb:nth-child(2)', (x) => x.classList.contains('off')), true);
+    await page.click('#btnNoneImg');
+    assert.equal(await page.textContent('#selInfoImg'), '已选 0 / 5 张参考图（最多 16 张）');
+    await page.click('#btnAllImg');
+    assert.equal(await page.textContent('#selInfoImg'), '已选 5 / 5 张参考图（最多 16 张）');
+    // The pictures come from the image host and really load.
+    await page.waitForFunction(() => [...document.querySelectorAll('#gridImg img')].every((i) => i.complete && i.naturalWidth > 0));
+    // A click on the picture opens the lightbox instead of toggling.
+    await page.click('#gridImg .thumb:nth-child(1) img');
+    assert.equal(await page.isVisible('#zoomOverlay'), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.textContent('#selInfoImg'), '已选 5 / 5 张参考图（最多 16 张）');
+    await h.screenshot(page, 'products-peach');
+    await page.click('#themePicker [data-theme="mint"]');
+    await h.screenshot(page, 'products-mint');
+    await page.setViewportSize({ width: 1024, height: 680 });
+    await h.screenshot(page, 'products-1024x680');
+    await context.close();
+  });
+
+  it('a cancelled or empty import keeps the earlier list; a new import resets ticks and selection', async (t) => {
+    if (!ready) return t.skip('backend has no workbook import yet');
+    const { page, context } = await openLoggedInPage();
+    await h.importWorkbook(page, app, stack.workbook);
+    await page.click('#btnCheckAllImg');
+    await page.click('#listImg .pitem:nth-child(4) .pname');
+    app.answerDialogs(['']);
+    await page.click('#btnImportImg');
+    await h.waitLog(page, '⚠️ 未导入（可能已取消，或表里没有可用商品）');
+    let s = await listState(page);
+    assert.equal(s.count, '50');
+    assert.equal(s.items[3].active, true);
+
+    const small = h.writeXlsx(path.join(stack.dir, 'small.xlsx'), [
+      ['et_title_product_id', 'et_title_product_name', 'ps_item_cover_image', 'ps_item_image.1'],
+      ['说明', '', '', ''],
+      ['555', 'Small <b>one</b>', stack.imagesUrl + '/images/s1.png', stack.imagesUrl + '/images/s2.png'],
+      ['556', '', stack.imagesUrl + '/images/s3.png', '']
+    ]);
+    await h.importWorkbook(page, app, small);
+    await h.waitLog(page, '✅ 导入成功：2 个商品');
+    s = await listState(page);
+    assert.equal(s.total, '2');
+    assert.equal(s.count, '0');
+    assert.equal(s.items[0].active, true);
+    assert.equal(s.items[0].name, 'Small <b>one</b>', 'names are shown as text');
+    assert.equal(s.items[1].name, '(无名称)');
+    assert.equal(await page.$$eval('#listImg b', (b) => b.length), 0);
+    await context.close();
+  });
+
+  it('restores progress from an earlier run, undoes and exports the expected workbooks', async (t) => {
+    if (!ready || !(await app.hasOps(...STORE_OPS, ...EXPORT_OPS))) return t.skip('backend has no store or export yet');
+    const ids = Array.from({ length: 6 }, (_, k) => String(24000000000 + 7919 * k));
+    // Earlier run: product 0 got a new cover and product 2 a whole new image
+    // set uploaded; product 1 has a generated cover, product 3 a generated set
+    // of 3 with the middle one missing; products 4 and 5 have nothing.
+    await app.call('SaveGeneratedImage', ids[1], PNG);
+    await app.call('SaveGeneratedImageSet', ids[3], [PNG, '', PNG]);
+    await app.call('SaveReplaceStates', [
+      { id: ids[0], coverUrl: 'https://cf.example/new-cover-0', replaced: true, origCover: '' },
+      { id: ids[2], coverUrl: '', replaced: true, origCover: '',
+        newImages: ['https://cf.example/set-2-0', '', 'https://cf.example/set-2-2'] }
+    ]);
+    await app.restart();
+
+    const { page, context } = await openLoggedInPage();
+    await h.importWorkbook(page, app, stack.workbook);
+    await h.waitLog(page, '💾 已识别 2 个上次已生成的商品（选中时自动载入，可继续「一键替换」）');
+    let s = await listState(page);
+    const foot = (k) => s.items[k].foot;
+    assert.equal(foot(0), '📷 1 张图✅已替换');
+    assert.equal(foot(1), '📷 6 张图🎨已生成');
+    assert.equal(foot(2), '📷 2 张图✅已替换');
+    assert.equal(foot(3), '📷 7 张图🎨已生成');
+    assert.equal(foot(4), '📷 3 张图');
+
+    // "仅选未生成图" leaves out generated and replaced products.
+    await page.click('#btnCheckUngenImg');
+    assert.equal((await listState(page)).count, String(120 - 4));
+
+    // Selecting a generated product loads its stored cover; a set loads with its gap.
+    await page.click('#listImg .pitem:nth-child(2) .pname');
+    await page.waitForFunction(() => (document.getElementById('resultImg').getAttribute('src') || '').startsWith('data:image/png'));
+    assert.equal(await page.textContent('#resultHint'), '👀 预览商品 #' + ids[1] + ' 已生成的候选首图（可点「⬇ 下载成品图」人工核对）');
+    assert.equal(await page.getAttribute('#dl', 'download'), '首图.png');
+    await page.click('#listImg .pitem:nth-child(4) .pname');
+    await page.waitForFunction(() => document.querySelectorAll('#resultGrid .thumb').length === 3);
+    assert.equal(await page.textContent('#resultHint'), '💾 已载入商品 #' + ids[3] + ' 上次生成的套图（成功 2/3 张）');
+    assert.deepEqual(await page.$$eval('#resultGrid .tlabel', (l) => l.map((x) => x.textContent)), ['封面', '图1 ·失败', '图2']);
+    assert.equal(await page.isVisible('#resultImg'), false);
+
+    // Export: tick the two replaced products and one that is not replaced.
+    await page.click('#btnCheckNoneImg');
+    for (const k of [1, 3, 5]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
+    const out1 = path.join(stack.dir, 'covers.xlsx');
+    const out2 = path.join(stack.dir, 'sets.xlsx');
+    app.answerDialogs([out1, out2]);
+    await page.click('#btnExportImg');
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + out2);
+    const saves = app.dialogCalls().filter((d) => d.kind === 'save');
+    assert.equal(saves.length, 2);
+    assert.equal(saves[0].defaultName, '商品媒体批量更新_示例_主图已替换.xlsx');
+
+    const src = h.readXlsx(stack.workbook);
+    const covers = h.readXlsx(out1);
+    assert.equal(covers.sheet, src.sheet);
+    assert.deepEqual(covers.rows.slice(0, 4), src.rows.slice(0, 4), 'head rows kept');
+    assert.equal(covers.rows.length, 5);
+    assert.equal(covers.rows[4][0], ids[0]);
+    assert.equal(covers.rows[4][2], 'https://cf.example/new-cover-0');
+    const sets = h.readXlsx(out2);
+    assert.equal(sets.rows.length, 5);
+    assert.equal(sets.rows[4][0], ids[2]);
+    assert.equal(sets.rows[4][2], 'https://cf.example/set-2-0');
+    assert.equal(sets.rows[4][3], src.rows[6][3], 'an empty new URL keeps the old one');
+
+    // Undo the image set of product 2: it leaves the export and the store.
+    await page.click('#listImg .pitem:nth-child(3) .pname');
+    assert.equal(await page.isEnabled('#undoBtn'), true);
+    await page.click('#undoBtn');
+    await h.waitLog(page, '↩ 已撤销商品 #' + ids[2] + ' 的主图替换');
+    assert.equal(await page.isEnabled('#undoBtn'), false);
+    s = await listState(page);
+    assert.equal(s.items[2].foot, '📷 2 张图');
+    // Undo the cover of product 0: the cover goes back to the original.
+    await page.click('#listImg .pitem:nth-child(1) .pname');
+    await page.click('#undoBtn');
+    await h.waitLog(page, '↩ 已撤销商品 #' + ids[0] + ' 的主图替换');
+    const p0 = await page.evaluate(() => ({ cover: img.products[0].coverUrl, orig: img.products[0].origCover }));
+    assert.equal(p0.cover, p0.orig);
+    assert.equal(p0.cover, src.rows[4][2]);
+
+    await page.click('#btnExportImg');
+    await h.waitLog(page, '⚠️ 没有勾选且已替换的商品，请先勾选并替换再导出');
+
+    // The store agrees after a restart: nothing is replaced any more.
+    const progress = await app.call('LoadProgress');
+    const byId = Object.fromEntries(progress.map((r) => [r.id, r]));
+    assert.equal(byId[ids[0]].replaced, false);
+    assert.equal(byId[ids[0]].coverUrl, src.rows[4][2]);
+    assert.equal(byId[ids[2]].replaced, false);
+    assert.ok(!byId[ids[2]].newImages || byId[ids[2]].newImages.length === 0);
+    await context.close();
+  });
+
+  it('exports with one cancelled dialog and reports the cancel', async (t) => {
+    if (!ready || !(await app.hasOps(...STORE_OPS, ...EXPORT_OPS))) return t.skip('backend has no store or export yet');
+    const ids = [String(24000000000 + 7919 * 10), String(24000000000 + 7919 * 11)];
+    await app.call('SaveReplaceStates', [
+      { id: ids[0], coverUrl: 'https://cf.example/c10', replaced: true, origCover: '' },
+      { id: ids[1], coverUrl: '', replaced: true, origCover: '', newImages: ['https://cf.example/s11'] }
+    ]);
+    const { page, context } = await openLoggedInPage();
+    await h.importWorkbook(page, app, stack.workbook);
+    await page.click('#listImg .pitem:nth-child(11) .pcheck');
+    await page.click('#listImg .pitem:nth-child(12) .pcheck');
+    const out1 = path.join(stack.dir, 'c10.xlsx');
+    app.answerDialogs([out1, '']);
+    await page.click('#btnExportImg');
+    await h.waitLog(page, '⚠️ 已取消导出');
+    assert.ok(fs.existsSync(out1), 'the first file was written');
+    assert.equal(h.readXlsx(out1).rows[4][2], 'https://cf.example/c10');
+    await context.close();
+  });
+});

@@ -1,0 +1,145 @@
+// devstack: the local demo services on 127.0.0.1, for scripts/run and the page
+// tests. Starts the fake services, writes a sample mass-update workbook whose
+// pictures it serves, prints how to log in, and writes an env file that points
+// the program at all of it. Runs until SIGINT/SIGTERM.
+#include <sodium.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "sample_catalog.h"
+
+namespace fs = std::filesystem;
+using namespace nimbra;
+
+namespace {
+
+struct Options {
+    fs::path envFile;
+    fs::path workbook;
+    int products = 120;
+    std::string user = "demo";
+};
+
+void usage() {
+    std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--products N] [--user NAME]\n";
+}
+
+bool parseArgs(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--env-file" && value(v)) {
+            o.envFile = v;
+        } else if (a == "--workbook" && value(v)) {
+            o.workbook = v;
+        } else if (a == "--products" && value(v)) {
+            o.products = std::atoi(v.c_str());
+            if (o.products < 1 || o.products > 5000) return false;
+        } else if (a == "--user" && value(v)) {
+            o.user = v;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A readable one-off password: letters and digits without look-alikes.
+std::string newPassword() {
+    static const char kAlphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string s;
+    for (int i = 0; i < 12; i++) s += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+    return s;
+}
+
+// Single-quoted for sh; the env file is sourced by scripts/run.
+std::string shQuote(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parseArgs(argc, argv, opt)) {
+        usage();
+        return 2;
+    }
+    if (sodium_init() < 0) return 1;
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    fakes::SampleImageHost images;
+    if (auto st = images.start(); !st.ok()) {
+        std::cerr << st.errorText() << std::endl;
+        return 1;
+    }
+
+    fs::path dir = opt.envFile.empty() ? fs::temp_directory_path() : opt.envFile.parent_path();
+    if (dir.empty()) dir = fs::current_path();
+    fs::path workbook = opt.workbook.empty() ? dir / "商品媒体批量更新_示例.xlsx" : opt.workbook;
+    auto products = fakes::sampleProducts(opt.products, images.imageBase());
+    if (auto st = fakes::writeMassUpdateWorkbook(workbook, products); !st.ok()) {
+        std::cerr << st.errorText() << std::endl;
+        return 1;
+    }
+    workbook = fs::absolute(workbook);
+
+    std::string password = newPassword();
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string cloudURL;
+    std::string sellerOrigin;
+    (void)password;
+
+    env.push_back({"NIMBRA_DEMO_USER", opt.user});
+    env.push_back({"NIMBRA_DEMO_PASS", password});
+    env.push_back({"NIMBRA_DEMO_WORKBOOK", workbook.string()});
+    env.push_back({"NIMBRA_DEMO_IMAGES", images.url()});
+    if (!cloudURL.empty()) env.push_back({"NIMBRA_CLOUD_URL", cloudURL});
+    if (!sellerOrigin.empty()) env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
+
+    std::printf("devstack: demo services on 127.0.0.1\n");
+    std::printf("  image host     %s (%d sample products)\n", images.url().c_str(), opt.products);
+    if (!cloudURL.empty()) std::printf("  cloud service  %s\n", cloudURL.c_str());
+    std::printf("  demo login     user %s  password %s\n", opt.user.c_str(), password.c_str());
+    std::printf("  workbook       %s\n", workbook.string().c_str());
+    std::fflush(stdout);
+
+    if (!opt.envFile.empty()) {
+        std::string text;
+        for (auto& [k, v] : env) text += k + "=" + shQuote(v) + "\n";
+        if (auto st = writeFileAtomic(opt.envFile, text, 0600); !st.ok()) {
+            std::cerr << st.errorText() << std::endl;
+            return 1;
+        }
+    }
+
+    int sig = 0;
+    sigwait(&set, &sig);
+    images.stop();
+    return 0;
+}
