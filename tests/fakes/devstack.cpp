@@ -4,6 +4,7 @@
 // the program at all of it. Runs until SIGINT/SIGTERM.
 #include <sodium.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fake_cloud.h"
+#include "fake_relay.h"
 #include "sample_catalog.h"
 
 namespace fs = std::filesystem;
@@ -25,10 +28,13 @@ struct Options {
     fs::path workbook;
     int products = 120;
     std::string user = "demo";
+    double points = 2000;
+    int relayDelayMs = 0;
 };
 
 void usage() {
-    std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--products N] [--user NAME]\n";
+    std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--products N] [--user NAME]\n"
+                 "                [--points N] [--relay-delay-ms MS]\n";
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -49,6 +55,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
             if (o.products < 1 || o.products > 5000) return false;
         } else if (a == "--user" && value(v)) {
             o.user = v;
+        } else if (a == "--points" && value(v)) {
+            o.points = std::atof(v.c_str());
+        } else if (a == "--relay-delay-ms" && value(v)) {
+            o.relayDelayMs = std::clamp(std::atoi(v.c_str()), 0, 600000);
         } else {
             return false;
         }
@@ -109,23 +119,42 @@ int main(int argc, char** argv) {
     }
     workbook = fs::absolute(workbook);
 
+    // The relay makes visibly new pictures from the first reference; the
+    // cloud service hands it out and keeps the points.
+    fakes::FakeRelay relay;
+    relay.setDefault(fakes::RelayAnswer::b64(opt.relayDelayMs));
+    fakes::FakeCloud cloud;
+    if (!cloud.start()) {
+        std::cerr << "devstack: the cloud service cannot start" << std::endl;
+        return 1;
+    }
     std::string password = newPassword();
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string cloudURL;
+    std::string adminPassword = newPassword();
+    cloud.addAccount(opt.user, password, opt.points);
+    cloud.addAccount("admin", adminPassword, 0, true);
+    cloud.setRelays({{"demo-relay", relay.baseURL(), "sk-demo-" + newPassword()}});
+    cloud.setRelayBalance(88.5, "USD", "Demo");
+    std::string cloudURL = cloud.url();
     std::string sellerOrigin;
-    (void)password;
 
+    std::vector<std::pair<std::string, std::string>> env;
+    env.push_back({"NIMBRA_CLOUD_URL", cloudURL});
     env.push_back({"NIMBRA_DEMO_USER", opt.user});
     env.push_back({"NIMBRA_DEMO_PASS", password});
     env.push_back({"NIMBRA_DEMO_WORKBOOK", workbook.string()});
+    env.push_back({"NIMBRA_DEMO_ADMIN_USER", "admin"});
+    env.push_back({"NIMBRA_DEMO_ADMIN_PASS", adminPassword});
     env.push_back({"NIMBRA_DEMO_IMAGES", images.url()});
-    if (!cloudURL.empty()) env.push_back({"NIMBRA_CLOUD_URL", cloudURL});
+    env.push_back({"NIMBRA_DEMO_RELAY", relay.origin()});
     if (!sellerOrigin.empty()) env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
 
     std::printf("devstack: demo services on 127.0.0.1\n");
     std::printf("  image host     %s (%d sample products)\n", images.url().c_str(), opt.products);
-    if (!cloudURL.empty()) std::printf("  cloud service  %s\n", cloudURL.c_str());
-    std::printf("  demo login     user %s  password %s\n", opt.user.c_str(), password.c_str());
+    std::printf("  cloud service  %s\n", cloudURL.c_str());
+    std::printf("  AI relay       %s\n", relay.baseURL().c_str());
+    if (!sellerOrigin.empty()) std::printf("  seller centre  %s\n", sellerOrigin.c_str());
+    std::printf("  demo login     user %s  password %s  (%g points)\n", opt.user.c_str(), password.c_str(), opt.points);
+    std::printf("  administrator  user admin  password %s\n", adminPassword.c_str());
     std::printf("  workbook       %s\n", workbook.string().c_str());
     std::fflush(stdout);
 
@@ -140,6 +169,7 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&set, &sig);
+    cloud.stop();
     images.stop();
     return 0;
 }
