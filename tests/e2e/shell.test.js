@@ -91,9 +91,10 @@ describe('page shell', () => {
     assert.match(await page.textContent('#balancePanel'), /每张图扣 [\d,]+ 积分/);
     assert.match(await page.textContent('#balanceUpdated'), /^更新于 \d\d:\d\d:\d\d$/);
     assert.match(await h.logText(page), new RegExp('✅ 已登录：' + stack.user + '（并发生图 \\d+，由管理员调控）'));
-    // The token never reaches the page.
+    // The token never reaches the page; a user's points refresh on their own.
     const sess = await page.evaluate(() => session);
     assert.ok(!sess.token, 'no token in the page');
+    assert.equal(await page.evaluate(() => balanceTimer !== null), true);
     await h.screenshot(page, 'shell-logged-in');
     await context.close();
 
@@ -118,6 +119,19 @@ describe('page shell', () => {
     ({ page, context } = await h.openPage(app));
     assert.equal(await page.isVisible('#loginOverlay'), true);
     await context.close();
+  });
+
+  it('shows an administrator the relay balance without periodic refresh', async (t) => {
+    if (!(await needCloud(t))) return;
+    const admin = await h.startApp({ stack });
+    const { page, context } = await h.openPage(admin);
+    await h.login(page, stack.env.NIMBRA_DEMO_ADMIN_USER, stack.env.NIMBRA_DEMO_ADMIN_PASS);
+    assert.equal(await page.textContent('#acctInfo'), '👤 ' + stack.env.NIMBRA_DEMO_ADMIN_USER + '（管理员）');
+    await page.waitForSelector('#balancePanel .bal-num');
+    assert.match(await page.textContent('#balancePanel'), /中转站真实剩余：\$88\.50 USD（Demo）/);
+    assert.equal(await page.evaluate(() => balanceTimer), null);
+    await context.close();
+    await admin.stop();
   });
 
   it('shows the connection text when the cloud service cannot be reached', async (t) => {

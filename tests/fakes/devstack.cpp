@@ -3,6 +3,7 @@
 // pictures it serves, prints how to log in, and writes an env file that points
 // the program at all of it. Runs until SIGINT/SIGTERM.
 #include <sodium.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <csignal>
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Go away with whoever started us (a test runner that was killed, scripts/run).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     fakes::SampleImageHost images;
     if (auto st = images.start(); !st.ok()) {
