@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 
 #include "../testutil.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "platform/platform.h"
 
 using namespace nimbra;
@@ -91,4 +93,43 @@ TEST(ServeProcess, SettingsThroughTheBridge) {
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ(raw->find("sk-through-bridge"), std::string::npos);
     EXPECT_NE(raw->find("\"titleBaseUrl\": \"https://relay.example/v1\""), std::string::npos);
+}
+
+TEST(ServeProcess, GeneratedImagesAndProgressSurviveARestart) {
+    test::TempHome home;
+    const std::string png = dataURL("image/png", std::string("\x89PNG\r\n\x1a\n", 8) + "cover");
+    const std::string jpeg = dataURL("image/jpeg", std::string("\xFF\xD8\xFF", 3) + "slot");
+    auto byID = [](const json& list) {
+        std::map<std::string, json> m;
+        for (auto& r : list) m[r["id"].get<std::string>()] = r;
+        return m;
+    };
+    {
+        Served s;
+        startServe(s, {"--profile=店铺3"});
+        EXPECT_EQ(call(s, "SaveGeneratedImageSet", json::array({"123", {png, "", jpeg}})),
+                  json::parse(R"({"result":null})"));
+        EXPECT_EQ(call(s, "SaveGeneratedImage", json::array({"456", jpeg}))["result"], nullptr);
+        auto entries = json::parse(
+            R"([[{"id":"456","coverUrl":"https://cf/new","replaced":true,"origCover":"https://cf/old"}]])");
+        EXPECT_EQ(call(s, "SaveReplaceStates", entries)["result"], nullptr);
+        EXPECT_EQ(call(s, "SaveGeneratedImage", json::array({" ", png}))["error"], "商品 ID 或图片为空");
+    }
+    Served s;
+    startServe(s, {"--profile=店铺3"});
+    auto list = call(s, "LoadProgress", json::array());
+    ASSERT_TRUE(list["result"].is_array()) << list.dump();
+    auto m = byID(list["result"]);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m["123"]["generated"], true);
+    EXPECT_EQ(m["123"]["generatedCount"], 3);
+    EXPECT_EQ(m["456"]["generated"], true);
+    EXPECT_EQ(m["456"]["replaced"], true);
+    EXPECT_EQ(m["456"]["coverUrl"], "https://cf/new");
+    EXPECT_EQ(call(s, "LoadGeneratedImageSet", json::array({"123", 3}))["result"], json::array({png, "", jpeg}));
+    EXPECT_EQ(call(s, "LoadGeneratedImage", json::array({"456"}))["result"], jpeg);
+    EXPECT_EQ(call(s, "LoadGeneratedImage", json::array({"789"}))["error"], "未找到该商品的生成图");
+    auto gen = platform::dataDir() / "店铺3" / "generated";
+    EXPECT_TRUE(fs::exists(gen / "123_0.png") && fs::exists(gen / "123_2.jpg") && fs::exists(gen / "456.jpg"));
+    EXPECT_TRUE(fs::exists(platform::dataDir() / "店铺3" / "replstate.json"));
 }
