@@ -49,8 +49,12 @@ describe('product list', () => {
 
   async function openLoggedInPage() {
     const { page, context } = await h.openPage(app);
-    // The list works without an account; the overlay is only in the way here.
-    await page.evaluate(() => document.getElementById('loginOverlay').classList.add('hidden'));
+    if (stack.cloudUrl && (await app.hasOps('Login', 'Balance'))) {
+      if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
+    } else {
+      // The list works without an account; the overlay is only in the way here.
+      await page.evaluate(() => document.getElementById('loginOverlay').classList.add('hidden'));
+    }
     return { page, context };
   }
 
