@@ -18,6 +18,10 @@
 #include "fake_cloud.h"
 #include "fake_relay.h"
 #include "sample_catalog.h"
+#if __has_include("fake_seller.h")
+#include "fake_seller.h"
+#define NIMBRA_DEVSTACK_SELLER 1
+#endif
 
 namespace fs = std::filesystem;
 using namespace nimbra;
@@ -138,7 +142,13 @@ int main(int argc, char** argv) {
     cloud.setRelays({{"demo-relay", relay.baseURL(), "sk-demo-" + newPassword()}});
     cloud.setRelayBalance(88.5, "USD", "Demo");
     std::string cloudURL = cloud.url();
+#ifdef NIMBRA_DEVSTACK_SELLER
+    // The seller-centre simulator: its own login page and media-library upload.
+    fakes::FakeSeller seller;
+    std::string sellerOrigin = seller.origin();
+#else
     std::string sellerOrigin;
+#endif
 
     std::vector<std::pair<std::string, std::string>> env;
     env.push_back({"NIMBRA_CLOUD_URL", cloudURL});
