@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""Whole-process comparison of our workbook import/export with openpyxl.
+
+  bench/xlsx_bench.py [--build build/ci] [--products 50000] [--export 10000] [--runs 5]
+
+Generates a mass-update workbook (30 columns) with bench_xlsx_cli, then times,
+as separate processes, our import against openpyxl's read-only mode reading the
+same rows into lists, and our export of N products against openpyxl's
+write-only mode writing the same rows. Reports the median wall time and the
+median peak resident memory (getrusage of the child) of each.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PY_IMPORT = r"""
+import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
+ws = wb.worksheets[0]
+rows = [list(r) for r in ws.iter_rows(values_only=True)]
+print(len(rows), "rows")
+"""
+
+PY_EXPORT = r"""
+import sys, openpyxl
+out, n = sys.argv[1], int(sys.argv[2])
+def url(i, k): return "https://cf.shopee.tw/file/tw-11134207-7r98o-%d-%d" % (i, k)
+head = ["et_title_product_id", "et_title_product_name", "ps_item_cover_image"]
+head += ["ps_item_image.%d" % i for i in range(1, 10)] + ["et_title_variation_id"]
+head += ["et_title_option_image_%d_for_variation_1" % i for i in range(1, 11)]
+while len(head) < 30: head.append("et_title_extra_%d" % len(head))
+wb = openpyxl.Workbook(write_only=True)
+ws = wb.create_sheet("商品媒体")
+ws.append(["商品媒体批量更新（请勿修改第 2 行字段名）"])
+ws.append(head)
+ws.append(["商品ID"])
+ws.append(["必填"])
+for i in range(n):
+    pid = 20000000000 + i
+    r = [str(pid), "商品名稱 %d 夏季新款透氣運動鞋" % i, url(pid, 0)]
+    r += [url(pid, k) if k <= 8 else None for k in range(1, 10)]
+    r.append(str(pid * 10))
+    r += [url(pid, 100 + k) if k <= 4 else None for k in range(1, 11)]
+    while len(r) < 30: r.append("x%d" % len(r))
+    r[2], r[3] = url(i, 900), url(i, 901)
+    ws.append(r)
+wb.save(out)
+"""
+
+
+def run(cmd):
+    """Wall seconds and peak RSS (MiB) of one child process."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.monotonic() - t0
+    p.returncode = os.waitstatus_to_exitcode(status)
+    err = p.stderr.read().decode(errors="replace")
+    if p.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(cmd), err))
+    return wall, ru.ru_maxrss / 1024.0
+
+
+def measure(name, cmd, runs):
+    walls, rss = [], []
+    for _ in range(runs):
+        w, m = run(cmd)
+        walls.append(w)
+        rss.append(m)
+    res = (statistics.median(walls), statistics.median(rss))
+    print("  %-34s %8.2f s   %8.1f MiB   (runs: %s)" % (name, res[0], res[1], ", ".join("%.2f" % w for w in walls)))
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/ci")
+    ap.add_argument("--products", type=int, default=50000)
+    ap.add_argument("--export", type=int, default=10000)
+    ap.add_argument("--runs", type=int, default=5)
+    a = ap.parse_args()
+    cli = os.path.join(a.build, "bench_xlsx_cli")
+    if not os.path.exists(cli):
+        sys.exit("missing %s: build the ci (or dev) preset first" % cli)
+    py = "/usr/bin/python3"
+    with tempfile.TemporaryDirectory(prefix="nimbra-bench-") as d:
+        book = os.path.join(d, "mass_update.xlsx")
+        subprocess.run([cli, "gen", book, str(a.products)], check=True)
+        print("workbook: %d products x 30 columns, %.1f MiB" % (a.products, os.path.getsize(book) / 1048576.0))
+        print("import (median of %d):" % a.runs)
+        ours = measure("ours (parseExcel)", [cli, "import", book], a.runs)
+        theirs = measure("openpyxl read-only", [py, "-c", PY_IMPORT, book], a.runs)
+        print("  speed-up %.1fx, memory %.2f of openpyxl's" % (theirs[0] / ours[0], ours[1] / theirs[1]))
+        print("export of %d products (median of %d):" % (a.export, a.runs))
+        ours_e = measure("ours (libxlsxwriter)", [cli, "export", os.path.join(d, "ours.xlsx"), str(a.export)], a.runs)
+        theirs_e = measure("openpyxl write-only", [py, "-c", PY_EXPORT, os.path.join(d, "theirs.xlsx"), str(a.export)], a.runs)
+        print("  speed-up %.1fx, memory %.2f of openpyxl's" % (theirs_e[0] / ours_e[0], ours_e[1] / theirs_e[1]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+// Whole-process workloads for bench/xlsx_bench.py:
+//   bench_xlsx_cli gen OUT PRODUCTS     mass-update workbook, 30 columns
+//   bench_xlsx_cli import FILE          parseExcel (images), prints the count
+//   bench_xlsx_cli export OUT PRODUCTS  image-set export of that many products
+#include <xlsxwriter.h>
+
+#include <cstdio>
+#include <string>
+
+#include "xlsx.h"
+
+using namespace nimbra;
+
+namespace {
+
+constexpr int kCols = 30;
+
+std::string url(long id, int n) { return "https://cf.shopee.tw/file/tw-11134207-7r98o-" + std::to_string(id) + "-" + std::to_string(n); }
+
+// The same rows bench/xlsx_bench.py writes with openpyxl.
+xlsx::Row header() {
+    xlsx::Row h{"et_title_product_id", "et_title_product_name", "ps_item_cover_image"};
+    for (int i = 1; i <= 9; i++) h.push_back("ps_item_image." + std::to_string(i));
+    h.push_back("et_title_variation_id");
+    for (int i = 1; i <= 10; i++) h.push_back("et_title_option_image_" + std::to_string(i) + "_for_variation_1");
+    while (h.size() < kCols) h.push_back("et_title_extra_" + std::to_string(h.size()));
+    return h;
+}
+
+xlsx::Row product(long i) {
+    long id = 20000000000 + i;
+    xlsx::Row r{std::to_string(id), "商品名稱 " + std::to_string(i) + " 夏季新款透氣運動鞋", url(id, 0)};
+    for (int n = 1; n <= 9; n++) r.push_back(n <= 8 ? url(id, n) : "");
+    r.push_back(std::to_string(id * 10));
+    for (int n = 1; n <= 10; n++) r.push_back(n <= 4 ? url(id, 100 + n) : "");
+    while (r.size() < kCols) r.push_back("x" + std::to_string(r.size()));
+    return r;
+}
+
+int gen(const char* out, long n) {
+    lxw_workbook* wb = workbook_new(out);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "商品媒体");
+    worksheet_write_string(ws, 0, 0, "商品媒体批量更新（请勿修改第 2 行字段名）", nullptr);
+    auto h = header();
+    for (size_t c = 0; c < h.size(); c++) worksheet_write_string(ws, 1, static_cast<lxw_col_t>(c), h[c].c_str(), nullptr);
+    worksheet_write_string(ws, 2, 0, "商品ID", nullptr);
+    worksheet_write_string(ws, 3, 0, "必填", nullptr);
+    for (long i = 0; i < n; i++) {
+        auto r = product(i);
+        auto row = static_cast<lxw_row_t>(4 + i);
+        for (size_t c = 0; c < r.size(); c++) {
+            if (r[c].empty()) continue;
+            // Half the ids as numbers, as some exports store them.
+            if (c == 0 && i % 2)
+                worksheet_write_number(ws, row, 0, std::stod(r[0]), nullptr);
+            else
+                worksheet_write_string(ws, row, static_cast<lxw_col_t>(c), r[c].c_str(), nullptr);
+        }
+    }
+    return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
+}
+
+int import(const char* path) {
+    auto r = parseExcel(path, true);
+    if (!r.ok()) {
+        std::fprintf(stderr, "%s\n", r.errorText().c_str());
+        return 1;
+    }
+    std::printf("%zu products, %zu rows\n", r->products.size(), r->state->rows.size());
+    return 0;
+}
+
+int exportSet(const char* out, long n) {
+    XlsxState st;
+    st.sheetName = "商品媒体";
+    st.rows.push_back({"商品媒体批量更新（请勿修改第 2 行字段名）"});
+    st.rows.push_back(header());
+    st.rows.push_back({"商品ID"});
+    st.rows.push_back({"必填"});
+    st.headerIdx = 1;
+    st.dataStart = 4;
+    std::vector<Product> ps;
+    for (long i = 0; i < n; i++) {
+        st.rows.push_back(product(i));
+        Product p;
+        p.rowIndex = static_cast<int>(4 + i);
+        p.imageCols = {2, 3};
+        p.newImages = {url(i, 900), url(i, 901)};
+        ps.push_back(std::move(p));
+    }
+    auto rows = applyImageSet(st, ps, false);
+    auto st2 = writeWorkbook(out, st.sheetName, selectRows(st, rows, ps));
+    if (!st2.ok()) {
+        std::fprintf(stderr, "%s\n", st2.errorText().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "gen" && argc == 4) return gen(argv[2], std::stol(argv[3]));
+    if (cmd == "import" && argc == 3) return import(argv[2]);
+    if (cmd == "export" && argc == 4) return exportSet(argv[2], std::stol(argv[3]));
+    std::fprintf(stderr, "usage: %s gen OUT N | import FILE | export OUT N\n", argv[0]);
+    return 2;
+}

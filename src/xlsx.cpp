@@ -1,0 +1,392 @@
+#include "xlsx.h"
+
+#include <xlsxwriter.h>
+
+#include <set>
+
+#include "app.h"
+#include "common/strings.h"
+#include "debuglog.h"
+#include "util.h"
+
+namespace nimbra {
+
+// ---------------------------------------------------------------- Product JSON
+
+void to_json(json& j, const Product& p) {
+    j = json{{"id", p.id},
+             {"name", p.name},
+             {"images", p.images},
+             {"imageCols", p.imageCols},
+             {"coverUrl", p.coverUrl},
+             {"rowIndex", p.rowIndex},
+             {"resultUrl", p.resultUrl},
+             {"replaced", p.replaced},
+             {"origCover", p.origCover},
+             {"newName", p.newName},
+             {"newImages", p.newImages},
+             {"specImages", p.specImages},
+             {"specImageCols", p.specImageCols},
+             {"specNewImages", p.specNewImages}};
+}
+
+namespace {
+
+// The page builds lists by index, so holes arrive as null: they read as "".
+void getTexts(const json& j, const char* key, std::vector<std::string>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_array()) throw std::invalid_argument(key);
+    for (auto& e : *it) out.push_back(e.is_null() ? std::string() : e.get<std::string>());
+}
+
+// A null column is no column.
+void getInts(const json& j, const char* key, std::vector<int>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_array()) throw std::invalid_argument(key);
+    for (auto& e : *it) out.push_back(e.is_number() ? static_cast<int>(e.get<double>()) : -1);
+}
+
+template <class T>
+void getField(const json& j, const char* key, T& out) {
+    auto it = j.find(key);
+    if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+}  // namespace
+
+void from_json(const json& j, Product& p) {
+    if (!j.is_object()) throw std::invalid_argument("product");
+    getField(j, "id", p.id);
+    getField(j, "name", p.name);
+    getTexts(j, "images", p.images);
+    getInts(j, "imageCols", p.imageCols);
+    getField(j, "coverUrl", p.coverUrl);
+    if (auto it = j.find("rowIndex"); it != j.end() && it->is_number()) {
+        double d = it->get<double>();
+        p.rowIndex = d >= -1 && d < 2147483647.0 ? static_cast<int>(d) : -1;
+    }
+    getField(j, "resultUrl", p.resultUrl);
+    getField(j, "replaced", p.replaced);
+    getField(j, "origCover", p.origCover);
+    getField(j, "newName", p.newName);
+    getTexts(j, "newImages", p.newImages);
+    getTexts(j, "specImages", p.specImages);
+    getInts(j, "specImageCols", p.specImageCols);
+    getTexts(j, "specNewImages", p.specNewImages);
+}
+
+// ---------------------------------------------------------------- import
+
+namespace {
+
+const char* const kIdKey = "et_title_product_id";
+const char* const kNameKey = "et_title_product_name";
+const char* const kCoverKey = "ps_item_cover_image";
+
+std::string headerKey(const std::string& cell) { return toLowerASCII(trimSpace(cell)); }
+
+bool allDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "et_title_option_image_<n>_for_variation_<n>"
+bool isVariationKey(std::string_view k) {
+    constexpr std::string_view a = "et_title_option_image_", b = "_for_variation_";
+    if (!hasPrefix(k, a)) return false;
+    k.remove_prefix(a.size());
+    size_t i = 0;
+    while (i < k.size() && k[i] >= '0' && k[i] <= '9') i++;
+    if (i == 0) return false;
+    k.remove_prefix(i);
+    if (!hasPrefix(k, b)) return false;
+    k.remove_prefix(b.size());
+    return allDigits(k);
+}
+
+std::string cellAt(const xlsx::Row& row, int col) {
+    if (col < 0 || static_cast<size_t>(col) >= row.size()) return "";
+    return trimSpace(row[static_cast<size_t>(col)]);
+}
+
+// File name without folders ("/" or "\") and without the extension.
+std::string sourceName(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return last;
+    std::string ext = path.substr(dot);
+    if (hasSuffix(last, ext)) last.resize(last.size() - ext.size());
+    return last;
+}
+
+}  // namespace
+
+Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, bool needImages, std::string srcName) {
+    int header = -1;
+    for (size_t r = 0; r < rows.size() && header < 0; r++)
+        for (auto& c : rows[r])
+            if (headerKey(c) == kIdKey) {
+                header = static_cast<int>(r);
+                break;
+            }
+    if (header < 0) return Error("未找到表头行（缺少 et_title_product_id 列）");
+
+    const auto& hdr = rows[static_cast<size_t>(header)];
+    auto find = [&](std::string_view key) {
+        for (size_t c = 0; c < hdr.size(); c++)
+            if (headerKey(hdr[c]) == key) return static_cast<int>(c);
+        return -1;
+    };
+    int idCol = find(kIdKey), nameCol = find(kNameKey), coverCol = find(kCoverKey);
+    std::vector<int> imageCols;
+    for (int n = 1; n <= 8; n++)
+        if (int c = find("ps_item_image." + std::to_string(n)); c >= 0) imageCols.push_back(c);
+    std::vector<int> specCols;
+    for (size_t c = 0; c < hdr.size(); c++)
+        if (isVariationKey(headerKey(hdr[c]))) specCols.push_back(static_cast<int>(c));
+
+    ParsedExcel out;
+    int dataStart = -1;
+    for (size_t r = static_cast<size_t>(header) + 1; r < rows.size(); r++) {
+        const auto& row = rows[r];
+        std::string id = cellAt(row, idCol);
+        if (!allDigits(id)) continue;
+        if (dataStart < 0) dataStart = static_cast<int>(r);
+        Product p;
+        p.id = std::move(id);
+        p.name = cellAt(row, nameCol);
+        p.coverUrl = cellAt(row, coverCol);
+        if (!p.coverUrl.empty()) {
+            p.images.push_back(p.coverUrl);
+            p.imageCols.push_back(coverCol);
+        }
+        for (int c : imageCols)
+            if (auto u = cellAt(row, c); !u.empty()) {
+                p.images.push_back(std::move(u));
+                p.imageCols.push_back(c);
+            }
+        for (int c : specCols)
+            if (auto u = cellAt(row, c); !u.empty()) {
+                p.specImages.push_back(std::move(u));
+                p.specImageCols.push_back(c);
+            }
+        p.rowIndex = static_cast<int>(r);
+        p.origCover = p.coverUrl;
+        if (needImages ? p.images.empty() : p.name.empty()) continue;
+        out.products.push_back(std::move(p));
+    }
+
+    auto st = std::make_shared<XlsxState>();
+    st->sheetName = std::move(sheetName);
+    st->headerIdx = header;
+    st->dataStart = dataStart < 0 ? static_cast<int>(rows.size()) : dataStart;
+    st->coverCol = coverCol;
+    st->nameCol = nameCol;
+    st->srcName = std::move(srcName);
+    st->rows = std::move(rows);
+    out.state = std::move(st);
+    return out;
+}
+
+Result<ParsedExcel> parseExcel(const std::string& path, bool needImages) {
+    NIMBRA_TRY(sheet, xlsx::readFirstSheet(path));
+    return productsFromRows(std::move(sheet.name), std::move(sheet.rows), needImages, sourceName(path));
+}
+
+Result<ParsedExcel> pickAndParseExcel(bool needImages) {
+    dbgLog("[import] pickAndParseExcel 进入 needImages={}", needImages);
+    auto path = openFileDialog();
+    dbgLog("[import] openFileDialog 返回 path={} err={}", quote(path.ok() ? *path : ""),
+           path.ok() ? "<nil>" : path.errorText());
+    if (!path.ok()) return path.error();
+    if (path->empty()) return ParsedExcel{};
+    return parseExcel(*path, needImages);
+}
+
+namespace {
+std::shared_ptr<const XlsxState> App::*slotOf(XlKind kind) {
+    switch (kind) {
+        case XlKind::Title: return &App::titleXL;
+        case XlKind::Watermark: return &App::wmXL;
+        default: return &App::imgXL;
+    }
+}
+}  // namespace
+
+std::shared_ptr<const XlsxState> keptState(App& app, XlKind kind) {
+    std::lock_guard lk(app.xlMu);
+    return app.*slotOf(kind);
+}
+
+Result<json> openExcel(App& app, XlKind kind) {
+    NIMBRA_TRY(parsed, pickAndParseExcel(kind != XlKind::Title));
+    if (!parsed.state) return json(nullptr);
+    // Only a workbook that gave products replaces the kept one, so the kept
+    // workbook is always the one whose products the page lists.
+    if (!parsed.products.empty()) {
+        std::lock_guard lk(app.xlMu);
+        app.*slotOf(kind) = parsed.state;
+    }
+    return json(parsed.products);
+}
+
+// ---------------------------------------------------------------- export
+
+namespace {
+
+// Writes into the working copy, extending a short row. Columns outside the
+// sheet come only from a malformed request and are left alone.
+void setCell(xlsx::Rows& rows, int r, int c, const std::string& v) {
+    if (r < 0 || static_cast<size_t>(r) >= rows.size() || c < 0 || static_cast<uint32_t>(c) >= xlsx::kMaxCols) return;
+    auto& row = rows[static_cast<size_t>(r)];
+    if (row.size() <= static_cast<size_t>(c)) row.resize(static_cast<size_t>(c) + 1);
+    row[static_cast<size_t>(c)] = v;
+}
+
+void applyList(xlsx::Rows& rows, int r, const std::vector<std::string>& urls, const std::vector<int>& cols) {
+    for (size_t i = 0; i < urls.size(); i++) {
+        if (urls[i].empty() || i >= cols.size()) continue;
+        setCell(rows, r, cols[i], urls[i]);
+    }
+}
+
+bool inRows(const XlsxState& st, int r) { return r >= 0 && static_cast<size_t>(r) < st.rows.size(); }
+
+}  // namespace
+
+xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products) {
+    xlsx::Rows rows = st.rows;
+    for (auto& p : products) {
+        if (!inRows(st, p.rowIndex)) continue;
+        if (p.replaced && !p.coverUrl.empty() && st.coverCol >= 0) setCell(rows, p.rowIndex, st.coverCol, p.coverUrl);
+        if (!p.newName.empty() && st.nameCol >= 0) setCell(rows, p.rowIndex, st.nameCol, p.newName);
+    }
+    return rows;
+}
+
+xlsx::Rows applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
+    xlsx::Rows rows = st.rows;
+    for (auto& p : products) {
+        if (!inRows(st, p.rowIndex)) continue;
+        applyList(rows, p.rowIndex, p.newImages, p.imageCols);
+        if (withSpecs) applyList(rows, p.rowIndex, p.specNewImages, p.specImageCols);
+    }
+    return rows;
+}
+
+std::vector<const xlsx::Row*> selectRows(const XlsxState& st, const xlsx::Rows& rows,
+                                         const std::vector<Product>& products) {
+    std::set<size_t> wanted;
+    for (auto& p : products)
+        if (p.rowIndex >= 0 && static_cast<size_t>(p.rowIndex) < rows.size()) wanted.insert(static_cast<size_t>(p.rowIndex));
+    size_t headEnd = static_cast<size_t>(std::max(st.headerIdx + 1, st.dataStart));
+    std::vector<const xlsx::Row*> out;
+    for (size_t r = 0; r < headEnd && r < rows.size(); r++) out.push_back(&rows[r]);
+    for (size_t r : wanted)
+        if (r >= headEnd) out.push_back(&rows[r]);
+    return out;
+}
+
+Status writeWorkbook(const std::string& path, const std::string& sheetName, const std::vector<const xlsx::Row*>& rows) {
+    // libxlsxwriter creates the file only in workbook_close.
+    lxw_workbook* wb = workbook_new(path.c_str());
+    if (!wb) return Error("保存失败：内存不足");
+    struct Free {
+        lxw_workbook*& wb;
+        ~Free() {
+            if (wb) lxw_workbook_free(wb);
+        }
+    } guard{wb};
+    if (!sheetName.empty()) {
+        lxw_error e = workbook_validate_sheet_name(wb, sheetName.c_str());
+        if (e != LXW_NO_ERROR) return Error("重命名工作表失败：" + std::string(lxw_strerror(e)));
+    }
+    lxw_worksheet* ws = workbook_add_worksheet(wb, sheetName.empty() ? nullptr : sheetName.c_str());
+    if (!ws) return Error("重命名工作表失败：无法创建工作表");
+    for (size_t r = 0; r < rows.size(); r++) {
+        const auto& row = *rows[r];
+        for (size_t c = 0; c < row.size(); c++) {
+            if (row[c].empty()) continue;
+            lxw_error e = worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), row[c].c_str(), nullptr);
+            if (e != LXW_NO_ERROR) return err("写入第 {} 行失败：{}", r + 1, lxw_strerror(e));
+        }
+    }
+    lxw_error e = workbook_close(wb);
+    wb = nullptr;  // workbook_close frees it on every path
+    if (e != LXW_NO_ERROR) return Error("保存失败：" + std::string(lxw_strerror(e)));
+    return {};
+}
+
+std::string defaultExportName(const XlsxState& st, bool watermark) {
+    std::string base = st.srcName.empty() ? "商品媒体批量更新" : st.srcName;
+    return base + (watermark ? "_已加水印.xlsx" : "_主图已替换.xlsx");
+}
+
+Result<std::string> saveExcel(const XlsxState& st, const xlsx::Rows& rows, const std::vector<Product>& products,
+                              const std::string& defaultName) {
+    auto selected = selectRows(st, rows, products);
+    NIMBRA_TRY(path, saveFileDialog(defaultName));
+    if (path.empty()) return std::string();
+    NIMBRA_CHECK(writeWorkbook(path, st.sheetName, selected));
+    return path;
+}
+
+Result<std::string> exportExcel(const XlsxState& st, const std::vector<Product>& products) {
+    return saveExcel(st, applyCoverAndTitle(st, products), products, defaultExportName(st, false));
+}
+
+namespace {
+Result<std::shared_ptr<const XlsxState>> need(App& app, XlKind kind) {
+    auto st = keptState(app, kind);
+    if (!st) return Error("请先导入 xlsx");
+    return st;
+}
+}  // namespace
+
+Result<std::string> exportImage(App& app, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(app, XlKind::Image));
+    return exportExcel(*st, products);
+}
+
+Result<std::string> exportTitle(App& app, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(app, XlKind::Title));
+    return exportExcel(*st, products);
+}
+
+Result<std::string> exportImageSet(App& app, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(app, XlKind::Image));
+    return saveExcel(*st, applyImageSet(*st, products, false), products, defaultExportName(*st, false));
+}
+
+Result<std::string> exportWatermark(App& app, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(app, XlKind::Watermark));
+    return saveExcel(*st, applyImageSet(*st, products, true), products, defaultExportName(*st, true));
+}
+
+// ---------------------------------------------------------------- bound operations
+
+static OpsModule xlsxOps([](bridge::Registry& r, App& app) {
+    r.bind<>("OpenImageExcel", [&app]() -> Result<json> {
+        dbgLog("[import] OpenImageExcel 被调用");
+        auto res = openExcel(app, XlKind::Image);
+        if (!res.ok()) {
+            dbgLog("[import] OpenImageExcel 出错：{}", res.errorText());
+            return res;
+        }
+        dbgLog("[import] OpenImageExcel 返回 {} 个商品", res->is_array() ? res->size() : 0);
+        return res;
+    });
+    r.bind<>("OpenTitleExcel", [&app] { return openExcel(app, XlKind::Title); });
+    r.bind<>("OpenWatermarkExcel", [&app] { return openExcel(app, XlKind::Watermark); });
+    r.bind<std::vector<Product>>("ExportImageExcel", [&app](std::vector<Product> p) { return exportImage(app, p); });
+    r.bind<std::vector<Product>>("ExportImageSetExcel", [&app](std::vector<Product> p) { return exportImageSet(app, p); });
+    r.bind<std::vector<Product>>("ExportTitleExcel", [&app](std::vector<Product> p) { return exportTitle(app, p); });
+    r.bind<std::vector<Product>>("ExportWatermarkExcel", [&app](std::vector<Product> p) { return exportWatermark(app, p); });
+});
+
+}  // namespace nimbra

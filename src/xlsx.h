@@ -1,0 +1,89 @@
+// The mass-update workbook: import into products and a kept sheet state,
+// export of modified copies. Reading goes through xlsx_reader.h, writing
+// through libxlsxwriter.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "xlsx_reader.h"
+
+namespace nimbra {
+
+class App;
+
+// One product row as exchanged with the page. Members are named by their
+// JSON keys. On decoding, null lists and null list entries read as empty.
+struct Product {
+    std::string id;
+    std::string name;
+    std::vector<std::string> images;  // cover first when present, then ps_item_image.1..8
+    std::vector<int> imageCols;       // column of each entry of images
+    std::string coverUrl;
+    int rowIndex = 0;
+    std::string resultUrl;
+    bool replaced = false;
+    std::string origCover;
+    std::string newName;
+    std::vector<std::string> newImages;  // index by index with images
+    std::vector<std::string> specImages;
+    std::vector<int> specImageCols;
+    std::vector<std::string> specNewImages;
+};
+void to_json(json& j, const Product& p);
+void from_json(const json& j, Product& p);
+
+// One imported workbook. Never changed once built; an import replaces the
+// kept pointer as a whole.
+struct XlsxState {
+    std::string sheetName;
+    xlsx::Rows rows;
+    int headerIdx = 0;
+    int dataStart = 0;  // first product row after the header; rows.size() when none
+    int coverCol = -1;
+    int nameCol = -1;
+    std::string srcName;  // file name without folder and extension
+};
+
+struct ParsedExcel {
+    std::vector<Product> products;
+    std::shared_ptr<const XlsxState> state;  // null when the dialog was cancelled
+};
+
+// Products and state from the rows of a sheet (the part of parseExcel after
+// reading). Fails only when no header row is found.
+Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, bool needImages, std::string srcName);
+Result<ParsedExcel> parseExcel(const std::string& path, bool needImages);
+Result<ParsedExcel> pickAndParseExcel(bool needImages);
+
+// The kinds of kept workbook, one per import.
+enum class XlKind { Image, Title, Watermark };
+std::shared_ptr<const XlsxState> keptState(App& app, XlKind kind);
+
+// Imports through the dialog and keeps the state when it yields products.
+// Null (cancelled) or the products.
+Result<json> openExcel(App& app, XlKind kind);
+
+// Cell changes of each export on a working copy of the kept rows.
+xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products);
+xlsx::Rows applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs);
+// Head rows, then each product row once, in workbook order.
+std::vector<const xlsx::Row*> selectRows(const XlsxState& st, const xlsx::Rows& rows,
+                                         const std::vector<Product>& products);
+// Writes one sheet of text cells; nothing reaches the disk before the save.
+Status writeWorkbook(const std::string& path, const std::string& sheetName, const std::vector<const xlsx::Row*>& rows);
+
+Result<std::string> exportExcel(const XlsxState& st, const std::vector<Product>& products);
+Result<std::string> saveExcel(const XlsxState& st, const xlsx::Rows& rows, const std::vector<Product>& products,
+                              const std::string& defaultName);
+std::string defaultExportName(const XlsxState& st, bool watermark);
+
+// The bound exports; each takes its kept state once at the start.
+Result<std::string> exportImage(App& app, const std::vector<Product>& products);
+Result<std::string> exportImageSet(App& app, const std::vector<Product>& products);
+Result<std::string> exportTitle(App& app, const std::vector<Product>& products);
+Result<std::string> exportWatermark(App& app, const std::vector<Product>& products);
+
+}  // namespace nimbra

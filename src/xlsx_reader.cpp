@@ -1,0 +1,665 @@
+#include "xlsx_reader.h"
+
+#include <expat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "xlsx_numfmt.h"
+
+namespace nimbra::xlsx {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// Expat reports namespaced names as "uri local"; we only look at the local part.
+std::string_view localName(const char* name) {
+    const char* sp = std::strrchr(name, ' ');
+    return sp ? std::string_view(sp + 1) : std::string_view(name);
+}
+
+const char* attr(const char** attrs, std::string_view local) {
+    for (size_t i = 0; attrs[i]; i += 2)
+        if (localName(attrs[i]) == local) return attrs[i + 1];
+    return nullptr;
+}
+
+std::string lowerASCII(std::string_view s) {
+    std::string o(s);
+    for (auto& c : o)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return o;
+}
+
+bool endsWith(std::string_view s, std::string_view suf) {
+    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+// Resolves a relationship target against the folder of its source part.
+// The result is only ever a key into the archive's index.
+std::string resolvePart(std::string_view baseDir, std::string_view target) {
+    std::string path;
+    if (!target.empty() && target[0] == '/')
+        path = std::string(target.substr(1));
+    else
+        path = std::string(baseDir) + std::string(target);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::vector<std::string> segs;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string seg = path.substr(i, j - i);
+        if (seg == "..") {
+            if (segs.empty()) return "";
+            segs.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segs.push_back(seg);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (auto& s : segs) out += (out.empty() ? "" : "/") + s;
+    return out;
+}
+
+std::string dirOf(std::string_view part) {
+    auto p = part.rfind('/');
+    return p == std::string_view::npos ? "" : std::string(part.substr(0, p + 1));
+}
+
+int hexVal(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Excel writes characters XML cannot hold as _xHHHH_ (and a literal "_x" as _x005F_x).
+void decodeEscapes(std::string& s) {
+    if (s.find("_x") == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_') {
+            int v = 0;
+            bool ok = true;
+            for (size_t k = 2; k < 6; k++) {
+                int h = hexVal(s[i + k]);
+                if (h < 0) ok = false;
+                v = v * 16 + (h < 0 ? 0 : h);
+            }
+            if (ok) {
+                char32_t cp = static_cast<char32_t>(v);
+                if (cp < 0x80) {
+                    out += static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    out += static_cast<char>(0xC0 | (cp >> 6));
+                    out += static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+                    out += static_cast<char>(0xE0 | (cp >> 12));
+                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    out += static_cast<char>(0x80 | (cp & 0x3F));
+                }
+                i += 6;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    s.swap(out);
+}
+
+// One XML part's consumer. Setting `failure` stops the parse with that text.
+struct XmlSink {
+    virtual ~XmlSink() = default;
+    virtual void start(std::string_view name, const char** attrs) = 0;
+    virtual void end(std::string_view name) = 0;
+    virtual void text(const char*, int) {}
+    std::string failure;
+    XML_Parser parser = nullptr;
+    void fail(std::string why) {
+        if (failure.empty()) failure = std::move(why);
+        XML_StopParser(parser, XML_FALSE);
+    }
+};
+
+struct Relationship {
+    std::string type, target;
+};
+
+// _rels parts: Id -> type and target part (already resolved).
+struct RelsSink : XmlSink {
+    std::string baseDir;
+    std::unordered_map<std::string, Relationship> rels;
+    void start(std::string_view name, const char** a) override {
+        if (name != "Relationship") return;
+        const char* id = attr(a, "Id");
+        const char* type = attr(a, "Type");
+        const char* target = attr(a, "Target");
+        const char* mode = attr(a, "TargetMode");
+        if (!id || !target || (mode && lowerASCII(mode) == "external")) return;
+        rels[id] = {type ? type : "", resolvePart(baseDir, target)};
+    }
+    void end(std::string_view) override {}
+};
+
+struct SheetRef {
+    std::string name, relId;
+};
+
+struct WorkbookSink : XmlSink {
+    std::vector<SheetRef> sheets;
+    bool date1904 = false;
+    void start(std::string_view name, const char** a) override {
+        if (name == "sheet") {
+            const char* n = attr(a, "name");
+            const char* id = attr(a, "id");
+            sheets.push_back({n ? n : "", id ? id : ""});
+        } else if (name == "workbookPr") {
+            const char* d = attr(a, "date1904");
+            date1904 = d && (std::string_view(d) == "1" || lowerASCII(d) == "true");
+        }
+    }
+    void end(std::string_view) override {}
+};
+
+struct StylesSink : XmlSink {
+    std::unordered_map<int, std::string> codes;
+    std::vector<int> xfFmt;  // cellXfs index -> numFmtId
+    int depth = 0, xfsDepth = -1;
+    void start(std::string_view name, const char** a) override {
+        depth++;
+        if (name == "numFmt") {
+            const char* id = attr(a, "numFmtId");
+            const char* code = attr(a, "formatCode");
+            if (id && code) codes[std::atoi(id)] = code;
+        } else if (name == "cellXfs") {
+            xfsDepth = depth;
+        } else if (name == "xf" && xfsDepth >= 0 && depth == xfsDepth + 1) {
+            const char* id = attr(a, "numFmtId");
+            xfFmt.push_back(id ? std::atoi(id) : 0);
+        }
+    }
+    void end(std::string_view name) override {
+        if (name == "cellXfs" && depth == xfsDepth) xfsDepth = -1;
+        depth--;
+    }
+};
+
+}  // namespace
+
+struct Reader::Impl {
+    zip_t* za = nullptr;
+    Limits lim;
+    uint64_t fileSize = 0;
+    uint64_t inflated = 0;
+    uint64_t textBytes = 0;
+    std::unordered_map<std::string, zip_uint64_t> index;  // lower-cased name -> entry
+    std::vector<std::string> names;
+    std::vector<std::string> sheetParts;  // "" when the sheet has no part
+    std::string sstPart, stylesPart;
+    bool date1904 = false;
+
+    bool sstLoaded = false;
+    std::vector<std::string> sst;
+    std::vector<NumFormat> xfFormats;
+
+    ~Impl() {
+        if (za) zip_discard(za);
+    }
+
+    bool has(const std::string& part) const { return index.count(lowerASCII(part)) > 0; }
+
+    Status parse(const std::string& part, XmlSink& sink);
+    Status loadShared();
+    Result<Rows> sheetRows(size_t i);
+};
+
+namespace {
+
+void XMLCALL onStart(void* ud, const char* name, const char** attrs) {
+    auto* s = static_cast<XmlSink*>(ud);
+    s->start(localName(name), attrs);
+}
+void XMLCALL onEnd(void* ud, const char* name) {
+    auto* s = static_cast<XmlSink*>(ud);
+    s->end(localName(name));
+}
+void XMLCALL onText(void* ud, const char* t, int len) { static_cast<XmlSink*>(ud)->text(t, len); }
+void XMLCALL onDoctype(void* ud, const char*, const char*, const char*, int) {
+    static_cast<XmlSink*>(ud)->fail("XML 含有 DTD 声明，已拒绝");
+}
+void XMLCALL onEntityDecl(void* ud, const char*, int, const char*, int, const char*, const char*, const char*,
+                          const char*) {
+    static_cast<XmlSink*>(ud)->fail("XML 含有实体声明，已拒绝");
+}
+
+std::string zipErrorText(int code) {
+    switch (code) {
+        case ZIP_ER_NOZIP: return "文件不是 xlsx（zip）格式";
+        case ZIP_ER_INCONS: return "zip 结构不一致，文件可能已损坏或不完整";
+        case ZIP_ER_NOENT: return "文件不存在";
+        case ZIP_ER_OPEN: return "无法打开文件";
+        case ZIP_ER_READ: return "读取文件出错";
+        case ZIP_ER_SEEK: return "文件已截断或损坏";
+        case ZIP_ER_MEMORY: return "内存不足";
+        default: {
+            zip_error_t e;
+            zip_error_init_with_code(&e, code);
+            std::string s = zip_error_strerror(&e);
+            zip_error_fini(&e);
+            return "zip 错误：" + s;
+        }
+    }
+}
+
+}  // namespace
+
+Status Reader::Impl::parse(const std::string& part, XmlSink& sink) {
+    auto it = index.find(lowerASCII(part));
+    if (it == index.end()) return err("缺少部件 {}", part);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, it->second, 0, &st) != 0) return err("{} 读取失败：{}", part, zip_strerror(za));
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        return err("{} 已加密，无法读取", part);
+    // The declared sizes may lie; the ratio uses the smaller of the declared
+    // compressed size and the file itself, and counts bytes really inflated.
+    uint64_t comp = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : fileSize;
+    comp = std::max<uint64_t>(1, std::min(comp, fileSize));
+
+    zip_file_t* zf = zip_fopen_index(za, it->second, 0);
+    if (!zf) return err("{} 读取失败：{}", part, zip_strerror(za));
+    XML_Parser p = XML_ParserCreateNS(nullptr, ' ');
+    if (!p) {
+        zip_fclose(zf);
+        return err("内存不足");
+    }
+    sink.parser = p;
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetUserData(p, &sink);
+    XML_SetElementHandler(p, onStart, onEnd);
+    XML_SetCharacterDataHandler(p, onText);
+    XML_SetStartDoctypeDeclHandler(p, onDoctype);
+    XML_SetEntityDeclHandler(p, onEntityDecl);
+
+    Status result;
+    uint64_t entryBytes = 0;
+    while (true) {
+        void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
+        if (!buf) {
+            result = err("内存不足");
+            break;
+        }
+        zip_int64_t n = zip_fread(zf, buf, kChunk);
+        if (n < 0) {
+            result = err("{} 解压失败：{}", part, zip_file_strerror(zf));
+            break;
+        }
+        entryBytes += static_cast<uint64_t>(n);
+        inflated += static_cast<uint64_t>(n);
+        if (inflated > lim.maxInflatedTotal) {
+            result = err("解压后的数据超过上限（{} MB），疑似压缩炸弹", lim.maxInflatedTotal >> 20);
+            break;
+        }
+        if (entryBytes > lim.ratioFloor && entryBytes / comp > lim.maxRatio) {
+            result = err("{} 的压缩比异常（超过 {} 倍），疑似压缩炸弹", part, lim.maxRatio);
+            break;
+        }
+        if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
+            if (!sink.failure.empty())
+                result = Error(sink.failure);
+            else
+                result = err("{} 不是有效的 XML：{}（第 {} 行）", part, XML_ErrorString(XML_GetErrorCode(p)),
+                             XML_GetCurrentLineNumber(p));
+            break;
+        }
+        if (n == 0) break;
+    }
+    XML_ParserFree(p);
+    sink.parser = nullptr;
+    zip_fclose(zf);
+    return result;
+}
+
+namespace {
+
+struct SharedStringsSink : XmlSink {
+    std::vector<std::string>* out = nullptr;
+    const Limits* lim = nullptr;
+    uint64_t* textBytes = nullptr;
+    bool inSi = false, inT = false;
+    int rPh = 0;
+    std::string cur;
+    void start(std::string_view name, const char** a) override {
+        if (name == "sst") {
+            const char* u = attr(a, "uniqueCount");
+            if (u) out->reserve(std::min<size_t>(std::strtoull(u, nullptr, 10), 1u << 20));
+        } else if (name == "si") {
+            inSi = true;
+            cur.clear();
+        } else if (name == "rPh") {
+            rPh++;  // phonetic hints are not part of the text
+        } else if (name == "t" && inSi && rPh == 0) {
+            inT = true;
+        }
+    }
+    void end(std::string_view name) override {
+        if (name == "t") {
+            inT = false;
+        } else if (name == "rPh") {
+            rPh--;
+        } else if (name == "si" && inSi) {
+            inSi = false;
+            decodeEscapes(cur);
+            *textBytes += cur.size() + sizeof(std::string);
+            if (*textBytes > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
+            out->push_back(std::move(cur));
+            cur.clear();
+        }
+    }
+    void text(const char* s, int len) override {
+        if (inT) cur.append(s, static_cast<size_t>(len));
+    }
+};
+
+}  // namespace
+
+bool parseCellRef(std::string_view ref, uint32_t& col, uint32_t& row) {
+    size_t i = 0;
+    uint64_t c = 0;
+    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+        char ch = static_cast<char>(ref[i] & ~0x20);
+        c = c * 26 + static_cast<uint64_t>(ch - 'A' + 1);
+        if (c > kMaxCols) return false;
+        i++;
+    }
+    if (i == 0 || i == ref.size()) return false;
+    uint64_t r = 0;
+    for (; i < ref.size(); i++) {
+        if (ref[i] < '0' || ref[i] > '9') return false;
+        r = r * 10 + static_cast<uint64_t>(ref[i] - '0');
+        if (r > kMaxRows) return false;
+    }
+    if (r == 0) return false;
+    col = static_cast<uint32_t>(c - 1);
+    row = static_cast<uint32_t>(r - 1);
+    return true;
+}
+
+Status Reader::Impl::loadShared() {
+    if (sstLoaded) return {};
+    sstLoaded = true;
+    if (!stylesPart.empty() && has(stylesPart)) {
+        StylesSink ss;
+        NIMBRA_CHECK(parse(stylesPart, ss));
+        std::unordered_map<int, size_t> compiled;
+        xfFormats.reserve(ss.xfFmt.size());
+        for (int id : ss.xfFmt) {
+            auto c = ss.codes.find(id);
+            xfFormats.push_back(NumFormat::compile(c != ss.codes.end() ? c->second : builtinFormatCode(id)));
+        }
+    }
+    if (!sstPart.empty() && has(sstPart)) {
+        SharedStringsSink s;
+        s.out = &sst;
+        s.lim = &lim;
+        s.textBytes = &textBytes;
+        NIMBRA_CHECK(parse(sstPart, s));
+    }
+    return {};
+}
+
+namespace {
+
+struct SheetSink : XmlSink {
+    Rows* rows = nullptr;
+    const std::vector<std::string>* sst = nullptr;
+    const std::vector<NumFormat>* formats = nullptr;
+    const Limits* lim = nullptr;
+    uint64_t* textBytes = nullptr;
+    bool date1904 = false;
+    uint64_t cells = 0;
+
+    bool inData = false, inCell = false, inV = false, inIs = false, inT = false;
+    int rPh = 0;
+    long rowIdx = -1;      // current row
+    uint32_t nextCol = 0;  // for cells without a reference
+    uint32_t col = 0;
+    char type = 'n';  // n s b e str(S) inlineStr(i) d
+    size_t style = 0;
+    std::string v, is;
+
+    void start(std::string_view name, const char** a) override {
+        if (name == "sheetData") {
+            inData = true;
+        } else if (!inData) {
+            return;
+        } else if (name == "row") {
+            const char* r = attr(a, "r");
+            if (r) {
+                char* end = nullptr;
+                unsigned long long n = std::strtoull(r, &end, 10);
+                if (end == r || *end || n == 0 || n > kMaxRows) return fail(fmt::format("行号超出范围：{}", r));
+                rowIdx = static_cast<long>(n - 1);
+            } else {
+                if (rowIdx + 1 >= static_cast<long>(kMaxRows)) return fail("行数超出范围");
+                rowIdx++;
+            }
+            nextCol = 0;
+        } else if (name == "c") {
+            inCell = true;
+            v.clear();
+            is.clear();
+            type = 'n';
+            style = 0;
+            const char* r = attr(a, "r");
+            if (r) {
+                uint32_t c, rw;
+                if (!parseCellRef(r, c, rw)) return fail(fmt::format("单元格引用无效或超出范围：{}", r));
+                col = c;
+                rowIdx = static_cast<long>(rw);
+            } else {
+                if (nextCol >= kMaxCols) return fail("列数超出范围");
+                col = nextCol;
+            }
+            if (rowIdx < 0) rowIdx = 0;
+            nextCol = col + 1;
+            if (const char* t = attr(a, "t")) {
+                std::string_view tv(t);
+                type = tv == "s" ? 's' : tv == "b" ? 'b' : tv == "e" ? 'e' : tv == "str" ? 'S' : tv == "inlineStr" ? 'i' : tv == "d" ? 'd' : 'n';
+            }
+            if (const char* s = attr(a, "s")) style = std::strtoull(s, nullptr, 10);
+        } else if (!inCell) {
+            return;
+        } else if (name == "v") {
+            inV = true;
+        } else if (name == "is") {
+            inIs = true;
+        } else if (name == "rPh") {
+            rPh++;
+        } else if (name == "t" && inIs && rPh == 0) {
+            inT = true;
+        }
+    }
+
+    void end(std::string_view name) override {
+        if (name == "sheetData") {
+            inData = false;
+        } else if (name == "v") {
+            inV = false;
+        } else if (name == "t") {
+            inT = false;
+        } else if (name == "is") {
+            inIs = false;
+        } else if (name == "rPh") {
+            rPh--;
+        } else if (name == "c" && inCell) {
+            inCell = false;
+            place();
+        }
+    }
+
+    void text(const char* s, int len) override {
+        if (inV)
+            v.append(s, static_cast<size_t>(len));
+        else if (inT)
+            is.append(s, static_cast<size_t>(len));
+    }
+
+    void place() {
+        std::string value;
+        switch (type) {
+            case 's': {
+                size_t idx = 0;
+                auto res = std::from_chars(v.data(), v.data() + v.size(), idx);
+                if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || idx >= sst->size())
+                    return fail(fmt::format("共享字符串索引无效：{}", v.substr(0, 32)));
+                value = (*sst)[idx];
+                break;
+            }
+            case 'i':
+                value = std::move(is);
+                decodeEscapes(value);
+                break;
+            case 'b': value = (v == "1" || v == "true") ? "TRUE" : v.empty() ? "" : "FALSE"; break;
+            case 'S':
+            case 'e':
+            case 'd':
+                value = std::move(v);
+                decodeEscapes(value);
+                break;
+            default: {
+                if (v.empty()) return;
+                const char* b = v.data();
+                const char* e = v.data() + v.size();
+                while (b < e && (*b == ' ')) b++;
+                double d = 0;
+                auto res = std::from_chars(b, e, d);
+                if (res.ec != std::errc() || res.ptr != e) {
+                    value = std::move(v);
+                } else if (style < formats->size() && !(*formats)[style].isGeneral()) {
+                    value = (*formats)[style].format(d, date1904);
+                } else {
+                    value = formatGeneral(d);
+                }
+            }
+        }
+        if (value.empty()) return;
+        auto r = static_cast<size_t>(rowIdx);
+        if (rows->size() <= r) {
+            cells += r + 1 - rows->size();  // an empty row still costs a slot
+            rows->resize(r + 1);
+        }
+        Row& row = (*rows)[r];
+        if (row.size() <= col) {
+            cells += col + 1 - row.size();
+            row.resize(col + 1);
+        }
+        if (cells > lim->maxCells) return fail(fmt::format("工作表单元格过多（上限 {} 个）", lim->maxCells));
+        *textBytes += value.size();
+        if (*textBytes > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
+        row[col] = std::move(value);
+    }
+};
+
+}  // namespace
+
+Result<Rows> Reader::Impl::sheetRows(size_t i) {
+    if (i >= sheetParts.size()) return err("工作表不存在");
+    if (sheetParts[i].empty() || !has(sheetParts[i])) return err("找不到工作表「{}」的数据", names[i]);
+    NIMBRA_CHECK(loadShared());
+    Rows rows;
+    SheetSink s;
+    s.rows = &rows;
+    s.sst = &sst;
+    s.formats = &xfFormats;
+    s.lim = &lim;
+    s.textBytes = &textBytes;
+    s.date1904 = date1904;
+    NIMBRA_CHECK(parse(sheetParts[i], s));
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::~Reader() = default;
+
+const std::vector<std::string>& Reader::sheetNames() const { return impl_->names; }
+
+Result<Rows> Reader::rows(size_t sheet) { return impl_->sheetRows(sheet); }
+
+Result<std::unique_ptr<Reader>> Reader::open(const std::string& path, const Limits& limits) {
+    auto im = std::make_unique<Impl>();
+    im->lim = limits;
+    int code = 0;
+    im->za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!im->za) return Error(zipErrorText(code));
+    std::error_code ec;
+    im->fileSize = std::filesystem::file_size(path, ec);
+    if (ec) im->fileSize = UINT64_MAX;
+
+    zip_int64_t n = zip_get_num_entries(im->za, 0);
+    if (n < 0) return err("zip 目录无法读取");
+    if (static_cast<uint64_t>(n) > limits.maxEntries) return err("压缩包条目过多（{} 个，上限 {} 个）", n, limits.maxEntries);
+    for (zip_int64_t i = 0; i < n; i++) {
+        const char* name = zip_get_name(im->za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        if (!name) continue;
+        std::string key = lowerASCII(name);
+        std::replace(key.begin(), key.end(), '\\', '/');
+        while (!key.empty() && key[0] == '/') key.erase(0, 1);
+        im->index.emplace(std::move(key), static_cast<zip_uint64_t>(i));
+    }
+
+    // Package relationships name the workbook part; xl/workbook.xml otherwise.
+    std::string wbPart = "xl/workbook.xml";
+    if (im->has("_rels/.rels")) {
+        RelsSink rs;
+        NIMBRA_CHECK(im->parse("_rels/.rels", rs));
+        for (auto& [id, r] : rs.rels)
+            if (endsWith(r.type, "/officeDocument") && !r.target.empty()) wbPart = r.target;
+    }
+    if (!im->has(wbPart)) return err("缺少工作簿部件 {}", wbPart);
+
+    RelsSink wr;
+    std::string wbDir = dirOf(wbPart);
+    wr.baseDir = wbDir;
+    std::string wbRels = wbDir + "_rels/" + wbPart.substr(wbDir.size()) + ".rels";
+    if (im->has(wbRels)) NIMBRA_CHECK(im->parse(wbRels, wr));
+    for (auto& [id, r] : wr.rels) {
+        if (endsWith(r.type, "/sharedStrings")) im->sstPart = r.target;
+        if (endsWith(r.type, "/styles")) im->stylesPart = r.target;
+    }
+    // Some writers leave the relationships out; the usual names then serve.
+    if (im->sstPart.empty()) im->sstPart = wbDir + "sharedStrings.xml";
+    if (im->stylesPart.empty()) im->stylesPart = wbDir + "styles.xml";
+
+    WorkbookSink ws;
+    NIMBRA_CHECK(im->parse(wbPart, ws));
+    im->date1904 = ws.date1904;
+    for (auto& s : ws.sheets) {
+        im->names.push_back(s.name);
+        auto r = wr.rels.find(s.relId);
+        im->sheetParts.push_back(r == wr.rels.end() ? "" : r->second.target);
+    }
+    return std::unique_ptr<Reader>(new Reader(std::move(im)));
+}
+
+Result<FirstSheet> readFirstSheet(const std::string& path, const Limits& limits) {
+    auto rd = Reader::open(path, limits);
+    if (!rd.ok()) return wrap("打开 xlsx 失败", rd.error());
+    auto& r = *rd;
+    if (r->sheetNames().empty()) return Error("xlsx 没有工作表");
+    auto rows = r->rows(0);
+    if (!rows.ok()) return wrap("读取工作表失败", rows.error());
+    return FirstSheet{r->sheetNames()[0], std::move(rows).value()};
+}
+
+}  // namespace nimbra::xlsx
