@@ -3,7 +3,7 @@
 // `curl --parallel --parallel-max N` in one run. Each side runs in its own
 // child process; wall time and peak RSS (wait4) are reported.
 //
-//   bench_proxy_bench [requests=500] [rounds=3]
+//   bench_proxy_bench [requests=500] [rounds=3] [ours|curl]
 // curl caps --parallel-max at 300, so its run keeps at most 300 in flight.
 #include <fcntl.h>
 #include <arpa/inet.h>
@@ -91,6 +91,7 @@ pid_t startServer(int* port) {
             int c = accept(lfd, nullptr, nullptr);
             if (c < 0) continue;
             std::thread([c] {
+                pthread_setname_np(pthread_self(), "sink");
                 serveConnection(c);
                 close(c);
             }).detach();
@@ -104,8 +105,13 @@ struct Figures {
     double wallMs = 0;
     long peakKB = 0;
     long baseKB = 0;  // RSS before the load (ours only)
+    double cpuMs = 0;  // user + system time of the client process
     int failures = 0;
 };
+
+double cpuOf(const rusage& ru) {
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 // Our side, in a child: the report travels back through a pipe.
 Figures runOurs(const std::string& url, int n) {
@@ -133,6 +139,7 @@ Figures runOurs(const std::string& url, int n) {
             ts.reserve(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i) {
                 ts.emplace_back([&] {
+                    pthread_setname_np(pthread_self(), "load");
                     ++ready;
                     go.wait();
                     // One client per request, as each generation builds its own.
@@ -169,6 +176,7 @@ Figures runOurs(const std::string& url, int n) {
     rusage ru{};
     wait4(pid, &st, 0, &ru);
     f.peakKB = ru.ru_maxrss;
+    f.cpuMs = cpuOf(ru);
     return f;
 }
 
@@ -194,6 +202,7 @@ Figures runCurl(const std::string& url, int n, const fs::path& bodyFile) {
     Figures f;
     f.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     f.peakKB = ru.ru_maxrss;
+    f.cpuMs = cpuOf(ru);
     f.failures = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
     return f;
 }
@@ -212,13 +221,18 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::printf("%d concurrent POSTs of %zu bytes to %s\n", n, kBody, url.c_str());
-    std::printf("%-6s %-5s %10s %12s %12s %10s\n", "round", "side", "wall ms", "peak RSS MB", "base RSS MB", "failures");
+    std::printf("%-6s %-5s %10s %10s %12s %12s %10s\n", "round", "side", "wall ms", "cpu ms", "peak RSS MB", "base RSS MB",
+                "failures");
+    const char* only = argc > 3 ? argv[3] : "";
     for (int r = 0; r < rounds; ++r) {
-        Figures c = runCurl(url, n, bodyFile);
-        std::printf("%-6d %-5s %10.0f %12.1f %12s %10d\n", r, "curl", c.wallMs, c.peakKB / 1024.0, "-", c.failures);
+        Figures c;
+        if (std::strcmp(only, "ours") != 0) c = runCurl(url, n, bodyFile);
+        std::printf("%-6d %-5s %10.0f %10.0f %12.1f %12s %10d\n", r, "curl", c.wallMs, c.cpuMs, c.peakKB / 1024.0, "-",
+                    c.failures);
+        if (std::strcmp(only, "curl") == 0) continue;
         Figures o = runOurs(url, n);
-        std::printf("%-6d %-5s %10.0f %12.1f %12.1f %10d   (%.2f MB per request beyond the base)\n", r, "ours",
-                    o.wallMs, o.peakKB / 1024.0, o.baseKB / 1024.0, o.failures,
+        std::printf("%-6d %-5s %10.0f %10.0f %12.1f %12.1f %10d   (%.2f MB per request beyond the base)\n", r, "ours",
+                    o.wallMs, o.cpuMs, o.peakKB / 1024.0, o.baseKB / 1024.0, o.failures,
                     (o.peakKB - o.baseKB) / 1024.0 / n);
         std::fflush(stdout);
     }
