@@ -83,3 +83,119 @@ describe('replacement flows', () => {
     await context.close();
   });
 });
+
+// Logs in to the seller-centre simulator the way its login form does and
+// returns the login cookie's value.
+function sellerLogin(origin) {
+  const http = require('node:http');
+  const u = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: u.port, path: '/login', method: 'POST',
+      headers: { Host: u.host, 'Content-Type': 'application/x-www-form-urlencoded' } }, (res) => {
+      res.resume();
+      const m = /SPC_CDS=([^;]+)/.exec((res.headers['set-cookie'] || []).join('\n'));
+      if (m) resolve(m[1]); else reject(new Error('no login cookie'));
+    });
+    req.on('error', reject);
+    req.end('user=seller&password=demo');
+  });
+}
+
+// A PNG signature over bytes no decoder accepts: stored like any image,
+// refused when the page draws it for upload.
+const BROKEN = 'data:image/png;base64,' + Buffer.concat([
+  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 7)]).toString('base64');
+
+const UPLOAD_OPS = ['PrepareShopeeUpload', 'ReplaceImagesChunk', 'UploadWatermarkedChunk', 'SaveReplaceStates'];
+
+describe('replacement against the seller-centre simulator', () => {
+  let stack;
+  let app;
+  let ready = false;
+
+  before(async () => {
+    stack = await h.startStack({ products: 6 });
+    app = await h.startApp({ stack });
+    ready = !!stack.env.NIMBRA_SELLER_ORIGIN && (await app.hasOps(...NEEDED, ...UPLOAD_OPS));
+  });
+  after(() => h.stopAll());
+
+  it('replaces covers and suites, retries only the missing image and restores the result after a restart', async (t) => {
+    if (!ready) return t.skip('backend has no browser upload or the demo stack no seller centre yet');
+    // The managed browser logs in with the seller's cookie once; the page's
+    // own runs then find the session alive.
+    const cfg = await app.call('LoadConfig');
+    cfg.shopeeCookie = await sellerLogin(stack.env.NIMBRA_SELLER_ORIGIN);
+    await app.call('SaveConfig', cfg);
+    await app.call('PrepareShopeeUpload');
+
+    await app.call('SaveGeneratedImage', ids[1], PNG);
+    await app.call('SaveGeneratedImage', ids[2], PNG);
+    await app.call('SaveGeneratedImageSet', ids[3], [PNG, BROKEN, PNG]);
+    await app.call('SaveGeneratedImageSet', ids[4], [PNG, PNG]);
+    let { page, context } = await h.openPage(app);
+    if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
+    await h.importWorkbook(page, app, stack.workbook);
+    await h.waitLog(page, '✅ 导入成功：6 个商品');
+    const origCover2 = await page.evaluate(() => img.products[2].coverUrl);
+
+    for (const k of [2, 3, 4, 5, 6]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
+    await page.click('#batchReplaceBtn');
+    await h.waitLog(page, '↻ 一键替换开始：上传 4 个候选图到虾皮媒体库（套图 2 个 + 首图 2 个，实时回报）…');
+    await h.waitLog(page, /🎉 一键替换结束/, 120000);
+    let lines = await logLines(page);
+    const URL_RE = /\/file\/tw-11134207-[0-9a-f]{20}$/;
+    assert.ok(lines.includes('  ✅ 会话就绪，开始逐批上传…'));
+    assert.ok(lines.some((l) => l.startsWith('  ✅ (1/2) #' + ids[1] + ' → ') && URL_RE.test(l)), lines.join('\n'));
+    assert.ok(lines.some((l) => l.startsWith('  ✅ (2/2) #' + ids[2] + ' → ')));
+    assert.ok(lines.includes('↻ 套图上传：2 个商品共 5 张…'));
+    assert.ok(lines.some((l) => l.startsWith('    ❌ #' + ids[3] + ' 第2张（图1）上传失败：')), lines.join('\n'));
+    assert.ok(lines.includes('  ↻ 套图上传进度 5/5 张  ✅成功 4  ❌失败 1'));
+    assert.equal(lines.some((l) => l.includes('疑似被虾皮限流')), false, 'one failure in five is no throttling');
+    assert.ok(lines.includes('🎉 一键替换结束：成功 6，失败 1，跳过 1（未生成）。记得点「导出修改后的 xlsx」。'));
+    assert.ok(lines.includes('  ↻ 有 1 个上传失败，可点右上「🔁 补跑失败主图」只重传失败项。'));
+    assert.equal((await page.textContent('#retryReplaceBtn')).trim(), '🔁 补跑失败主图（1 个）');
+
+    let st = await page.evaluate(() => img.products.map((p) => ({
+      coverUrl: p.coverUrl, origCover: p.origCover || '', replaced: !!p.replaced, newImages: p.newImages
+    })));
+    assert.match(st[2].coverUrl, URL_RE);
+    assert.equal(st[2].origCover, origCover2);
+    assert.equal(st[3].replaced, true);
+    assert.match(st[3].newImages[0], URL_RE);
+    assert.equal(st[3].newImages[1], '');
+    assert.match(st[3].newImages[2], URL_RE);
+    assert.equal(st[3].newImages.length, (await page.evaluate(() => img.products[3].images.length)));
+    assert.equal(st[5].replaced, false);
+
+    // Retry: only the missing image goes up again; it fails alone, which is
+    // half or more of its window.
+    await page.click('#retryReplaceBtn');
+    await h.waitLog(page, /🎉 补跑结束/, 120000);
+    lines = await logLines(page);
+    assert.ok(lines.includes('🔁 补跑失败主图开始：1 个（实时回报）…'));
+    assert.ok(lines.includes('  套图共需补跑 1 张图…'));
+    assert.ok(lines.includes('  ⚠️ 本批失败 1/1 张，疑似被虾皮限流，建议稍后点「🔁 补跑失败主图」重传'));
+    assert.ok(lines.includes('🎉 补跑结束：成功 0，仍失败 1（可再次点「补跑失败主图」）。'));
+    const after = await page.evaluate(() => img.products[3].newImages);
+    assert.deepEqual(after, st[3].newImages, 'uploaded images are not uploaded again');
+    await h.screenshot(page, 'replace-after-run');
+    await context.close();
+
+    // A restart brings the replaced products back with their new URLs.
+    await app.restart();
+    ({ page, context } = await h.openPage(app));
+    if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
+    await h.importWorkbook(page, app, stack.workbook);
+    const back = await page.evaluate(() => img.products.map((p) => ({
+      coverUrl: p.coverUrl, replaced: !!p.replaced, newImages: p.newImages
+    })));
+    assert.equal(back[1].coverUrl, st[1].coverUrl);
+    assert.equal(back[2].coverUrl, st[2].coverUrl);
+    assert.deepEqual(back[3].newImages, st[3].newImages);
+    assert.deepEqual(back[4].newImages, st[4].newImages);
+    assert.equal(back[5].replaced, false);
+    assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
+    await context.close();
+  });
+});
