@@ -1,0 +1,299 @@
+#include "fake_seller.h"
+
+#include "fake_httpserver.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace nimbra::fakes {
+
+namespace {
+
+std::string randomHex(size_t n) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += digits[rng() % 16];
+    return s;
+}
+
+std::string cookieValue(const httplib::Request& req, const std::string& name) {
+    auto header = req.get_header_value("Cookie");
+    size_t pos = 0;
+    while (pos < header.size()) {
+        auto end = header.find(';', pos);
+        auto part = header.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        auto s = part.find_first_not_of(' ');
+        if (s != std::string::npos) part = part.substr(s);
+        if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return "";
+}
+
+// Cookie domain the real site uses: the host without "seller.".
+std::string cookieDomain(const httplib::Request& req) {
+    auto host = req.get_header_value("Host");
+    host = host.substr(0, host.rfind(':'));
+    if (host.rfind("seller.", 0) == 0) host = host.substr(7);
+    return host;
+}
+
+std::string htmlEscape(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+struct FakeSeller::Impl {
+    LoopbackServer server;
+    httplib::Server& svr = server.http();
+
+    mutable std::mutex mu;
+    std::set<std::string> tokens;
+    Mode mode = Mode::Ok;
+    std::string failMessage = "图片上传失败";
+    std::chrono::milliseconds delay{0};
+    std::function<std::optional<std::string>(const Upload&)> failWhen;
+    std::map<std::string, std::string> meta = {{"sc-fe-session", "fe-session-7f3a"},
+                                               {"sc-fe-ver", "2.31.0"},
+                                               {"sc-listing-sign", "sign-5d1c"},
+                                               {"sc-listing-sign-t", "1765700000"},
+                                               {"af-ac-enc-sz-token", ""}};
+    Counts counts;
+    std::vector<Upload> uploads;
+    std::map<std::string, std::string> files;  // rid -> bytes
+    std::atomic<int> inFlight{0};
+    std::atomic<int> maxInFlight{0};
+
+    bool validToken(const std::string& t) {
+        std::lock_guard lk(mu);
+        return !t.empty() && tokens.count(t) > 0;
+    }
+
+    std::string newToken() {
+        auto t = "cds" + randomHex(24);
+        std::lock_guard lk(mu);
+        tokens.insert(t);
+        return t;
+    }
+
+    void home(const httplib::Request& req, httplib::Response& res) {
+        std::map<std::string, std::string> m;
+        {
+            std::lock_guard lk(mu);
+            counts.home++;
+            m = meta;
+        }
+        auto token = cookieValue(req, "SPC_CDS");
+        bool loggedIn = validToken(token);
+        if (!token.empty() && !loggedIn) {
+            // A stale or foreign login cookie is dropped, like a logged-out site does.
+            res.set_header("Set-Cookie", "SPC_CDS=; Domain=" + cookieDomain(req) +
+                                             "; Path=/; Max-Age=0; Secure");
+        }
+        std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Seller Centre</title>";
+        for (auto& [name, content] : m)
+            html += "<meta name=\"" + htmlEscape(name) + "\" content=\"" + htmlEscape(content) + "\">";
+        html += "</head><body>";
+        html += loggedIn ? "<h1 id=\"state\">logged-in</h1>"
+                         : "<h1 id=\"state\">logged-out</h1><a id=\"login\" href=\"/login\">login</a>";
+        html += "</body></html>";
+        res.set_content(html, "text/html; charset=utf-8");
+    }
+
+    void loginPage(const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lk(mu);
+            counts.loginPage++;
+        }
+        res.set_content(
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>Login</title></head><body>"
+            "<form id=\"f\" method=\"post\" action=\"/login\"><input name=\"user\" value=\"seller\">"
+            "<input name=\"password\" type=\"password\" value=\"demo\"><button id=\"go\">登录</button></form>"
+            "</body></html>",
+            "text/html; charset=utf-8");
+    }
+
+    void login(const httplib::Request& req, httplib::Response& res) {
+        auto t = newToken();
+        {
+            std::lock_guard lk(mu);
+            counts.logins++;
+        }
+        res.set_header("Set-Cookie", "SPC_CDS=" + t + "; Domain=" + cookieDomain(req) + "; Path=/; Secure");
+        res.set_redirect("/");
+    }
+
+    void upload(const httplib::Request& req, httplib::Response& res) {
+        int now = ++inFlight;
+        for (int m = maxInFlight.load(); now > m && !maxInFlight.compare_exchange_weak(m, now);) {
+        }
+        struct Done {
+            std::atomic<int>& n;
+            ~Done() { n--; }
+        } done{inFlight};
+
+        Upload u;
+        auto q = req.target.find('?');
+        u.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+        for (auto& [k, v] : req.headers) {
+            std::string lower;
+            for (char c : k) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            u.headers[lower] = v;
+        }
+        if (req.has_file("file")) {
+            auto f = req.get_file_value("file");
+            u.fileName = f.filename;
+            u.contentType = f.content_type;
+            u.bytes = f.content;
+        }
+        Mode m;
+        std::string failMsg;
+        std::chrono::milliseconds d;
+        std::function<std::optional<std::string>(const Upload&)> fw;
+        {
+            std::lock_guard lk(mu);
+            counts.uploads++;
+            m = mode;
+            failMsg = failMessage;
+            d = delay;
+            fw = failWhen;
+        }
+        if (d.count() > 0) std::this_thread::sleep_for(d);
+
+        auto refuse = [&](int status, const std::string& body, const char* type) {
+            res.status = status;
+            res.set_content(body, type);
+            std::lock_guard lk(mu);
+            counts.rejected++;
+            uploads.push_back(u);
+        };
+        auto jsonMsg = [](const std::string& msg) {
+            std::string esc;
+            for (char c : msg) {
+                if (c == '"' || c == '\\') esc += '\\';
+                esc += c;
+            }
+            return "{\"code\":1,\"message\":\"" + esc + "\"}";
+        };
+
+        auto cookie = cookieValue(req, "SPC_CDS");
+        std::string wantQuery = "ratio=1&SPC_CDS=" + cookie + "&SPC_CDS_VER=2";
+        if (cookie.empty() || !validToken(cookie)) return refuse(403, jsonMsg("not logged in"), "application/json");
+        if (u.query != wantQuery) return refuse(400, jsonMsg("bad query: " + u.query), "application/json");
+        if (u.bytes.empty() || u.contentType != "image/jpeg" || u.fileName.rfind("tarn-", 0) != 0 ||
+            u.fileName.size() < 9 || u.fileName.substr(u.fileName.size() - 4) != ".jpg")
+            return refuse(400, jsonMsg("bad file part"), "application/json");
+        if (u.bytes.size() < 3 || static_cast<unsigned char>(u.bytes[0]) != 0xFF ||
+            static_cast<unsigned char>(u.bytes[1]) != 0xD8)
+            return refuse(400, jsonMsg("not a JPEG"), "application/json");
+        if (fw) {
+            if (auto why = fw(u)) return refuse(500, jsonMsg(*why), "application/json");
+        }
+        switch (m) {
+            case Mode::Message: return refuse(500, jsonMsg(failMsg), "application/json");
+            case Mode::NoId: {
+                res.status = 200;
+                res.set_content(jsonMsg(failMsg).replace(8, 1, "0"), "application/json");
+                std::lock_guard lk(mu);
+                counts.rejected++;
+                uploads.push_back(u);
+                return;
+            }
+            case Mode::RateLimit: return refuse(429, "Too Many Requests", "text/plain");
+            case Mode::Ok: break;
+        }
+        u.rid = "tw-11134207-" + randomHex(20);
+        res.set_content("{\"code\":0,\"message\":\"success\",\"data\":{\"resource_id\":\"" + u.rid + "\"}}",
+                        "application/json");
+        std::lock_guard lk(mu);
+        counts.accepted++;
+        files[u.rid] = u.bytes;
+        uploads.push_back(std::move(u));
+    }
+};
+
+FakeSeller::FakeSeller() : impl_(std::make_unique<Impl>()) {
+    auto* d = impl_.get();
+    d->svr.Get("/", [d](const httplib::Request& q, httplib::Response& r) { d->home(q, r); });
+    d->svr.Get("/login", [d](const httplib::Request& q, httplib::Response& r) { d->loginPage(q, r); });
+    d->svr.Post("/login", [d](const httplib::Request& q, httplib::Response& r) { d->login(q, r); });
+    d->svr.Post("/api/v3/general/upload_image/",
+                [d](const httplib::Request& q, httplib::Response& r) { d->upload(q, r); });
+    d->svr.Get(R"(/file/([\w-]+))", [d](const httplib::Request& q, httplib::Response& r) {
+        std::lock_guard lk(d->mu);
+        auto it = d->files.find(q.matches[1]);
+        if (it == d->files.end()) {
+            r.status = 404;
+            return;
+        }
+        r.set_content(it->second, "image/jpeg");
+    });
+    d->server.start();
+}
+
+FakeSeller::~FakeSeller() { impl_->server.stop(); }
+
+int FakeSeller::port() const { return impl_->server.port(); }
+std::string FakeSeller::origin() const { return "http://seller.shopee.localhost:" + std::to_string(port()); }
+std::string FakeSeller::issueToken() { return impl_->newToken(); }
+
+void FakeSeller::setMode(Mode m, std::string failMessage) {
+    std::lock_guard lk(impl_->mu);
+    impl_->mode = m;
+    impl_->failMessage = std::move(failMessage);
+}
+
+void FakeSeller::setDelay(std::chrono::milliseconds d) {
+    std::lock_guard lk(impl_->mu);
+    impl_->delay = d;
+}
+
+void FakeSeller::setFailWhen(std::function<std::optional<std::string>(const Upload&)> f) {
+    std::lock_guard lk(impl_->mu);
+    impl_->failWhen = std::move(f);
+}
+
+void FakeSeller::setMeta(std::map<std::string, std::string> meta) {
+    std::lock_guard lk(impl_->mu);
+    impl_->meta = std::move(meta);
+}
+
+FakeSeller::Counts FakeSeller::counts() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->counts;
+}
+
+std::vector<FakeSeller::Upload> FakeSeller::uploads() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->uploads;
+}
+
+int FakeSeller::maxConcurrentUploads() const { return impl_->maxInFlight.load(); }
+
+void FakeSeller::reset() {
+    std::lock_guard lk(impl_->mu);
+    impl_->counts = {};
+    impl_->uploads.clear();
+    impl_->mode = Mode::Ok;
+    impl_->delay = {};
+    impl_->failWhen = nullptr;
+    impl_->maxInFlight = 0;
+}
+
+}  // namespace nimbra::fakes

@@ -1,0 +1,83 @@
+// A seller-centre simulator on 127.0.0.1 for the browser tests and the demo.
+//
+// Its origin is http://seller.shopee.localhost:PORT: Chromium resolves every
+// *.localhost name to loopback and treats it as a secure context, so cookie
+// domains, secure cookies and public URLs have the same shape as on the real
+// site.
+//   GET  /          home page with the meta values the upload scripts read;
+//                   an unknown "SPC_CDS" cookie is cleared (as a logged-out site does)
+//   GET  /login     a login form; POST /login sets a fresh "SPC_CDS" and goes home
+//   POST /api/v3/general/upload_image/?ratio=1&SPC_CDS=..&SPC_CDS_VER=2
+//                   checks cookie and query, stores the JPEG, answers a resource id
+//   GET  /file/ID   serves a stored image
+#pragma once
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbra::fakes {
+
+class FakeSeller {
+public:
+    // How the upload endpoint answers.
+    enum class Mode {
+        Ok,         // 200 {"data":{"resource_id":...}}
+        Message,    // 500 {"message": failMessage}
+        NoId,       // 200 {"code":0,"message": failMessage} without any id
+        RateLimit,  // 429 with a plain-text body
+    };
+
+    struct Upload {
+        std::string fileName;
+        std::string contentType;
+        std::string bytes;
+        std::string query;  // raw query string
+        std::map<std::string, std::string> headers;  // lower-case names
+        std::string rid;    // empty when refused
+    };
+
+    struct Counts {
+        int home = 0;
+        int loginPage = 0;
+        int logins = 0;
+        int uploads = 0;   // requests that reached the endpoint
+        int accepted = 0;
+        int rejected = 0;
+    };
+
+    FakeSeller();
+    ~FakeSeller();
+    FakeSeller(const FakeSeller&) = delete;
+    FakeSeller& operator=(const FakeSeller&) = delete;
+
+    int port() const;
+    // "http://seller.shopee.localhost:PORT"
+    std::string origin() const;
+
+    // A valid login cookie value, as a login would hand out.
+    std::string issueToken();
+
+    void setMode(Mode m, std::string failMessage = "图片上传失败");
+    void setDelay(std::chrono::milliseconds d);
+    // Per-upload failure: return a message to refuse that upload with HTTP 500.
+    void setFailWhen(std::function<std::optional<std::string>(const Upload&)> f);
+    // The meta values of the home page (name -> content); an empty content
+    // still writes the element.
+    void setMeta(std::map<std::string, std::string> meta);
+
+    Counts counts() const;
+    std::vector<Upload> uploads() const;  // every upload that reached the endpoint, in arrival order
+    int maxConcurrentUploads() const;
+    void reset();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbra::fakes

@@ -1,0 +1,491 @@
+// The managed browser and the in-page upload against Debian's Chromium and
+// the seller-centre simulator. Needs a display (scripts/test runs ctest under
+// xvfb-run); skipped with a message otherwise.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "app.h"
+#include "browser_upload.h"
+#include "common/strings.h"
+#include "fake_images.h"
+#include "fake_seller.h"
+#include "shopee.h"
+#include "../testutil.h"
+
+namespace nimbra {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An RGBA PNG whose left half is fully transparent and right half opaque red.
+std::string halfTransparentPNG(int w, int h) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep d, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(d), n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<uint8_t> row(size_t(w) * 4);
+    for (int x = 0; x < w; x++) {
+        bool opaque = x >= w / 2;
+        uint8_t* p = &row[size_t(x) * 4];
+        p[0] = opaque ? 220 : 0;
+        p[1] = opaque ? 20 : 0;
+        p[2] = opaque ? 20 : 0;
+        p[3] = opaque ? 255 : 0;
+    }
+    for (int y = 0; y < h; y++) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+std::string jpegBytes(uint32_t seed, int size = 160) {
+    return fakes::encodeJPEG(fakes::productPicture(size, size, seed), 85, "img-" + std::to_string(seed));
+}
+
+std::string jpegURL(const std::string& bytes) { return dataURL("image/jpeg", bytes); }
+
+class BrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display)
+            GTEST_SKIP() << "no DISPLAY: the browser tests open a real Chromium window (run under xvfb-run)";
+        home = std::make_unique<test::TempHome>();
+        ::unsetenv("NIMBRA_BROWSER");
+        if (findBrowser().empty()) GTEST_SKIP() << "no Chrome/Chromium installed";
+        seller = std::make_unique<fakes::FakeSeller>();
+        ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
+        browserTimings() = BrowserTimings{};
+        app = std::make_unique<App>("default");
+    }
+    void TearDown() override {
+        if (app) teardownBrowser(*app);
+        ::unsetenv("NIMBRA_SELLER_ORIGIN");
+        ::unsetenv("NIMBRA_BROWSER");
+        browserTimings() = BrowserTimings{};
+    }
+
+    void configure(const std::function<void(AppConfig&)>& f) {
+        auto c = app->LoadConfig();
+        f(c);
+        ASSERT_TRUE(app->SaveConfig(c).ok());
+    }
+
+    std::shared_ptr<BrowserSession> loggedIn() {
+        configure([&](AppConfig& c) { c.ShopeeCookie = seller->issueToken(); });
+        auto s = prepareShopeeUpload(*app);
+        EXPECT_TRUE(s.ok()) << s.errorText();
+        return s.ok() ? *s : nullptr;
+    }
+
+    std::string href(BrowserSession& s) {
+        auto v = evaluateAsync(s, "location.href", 5s);
+        return v.ok() && v->is_string() ? v->get<std::string>() : "";
+    }
+
+    std::string publicURL(const std::string& rid) { return normalizeShopeeURL(seller->origin(), rid); }
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<fakes::FakeSeller> seller;
+    std::unique_ptr<App> app;
+};
+
+// ------------------------------------------------------------ DevTools client
+
+TEST_F(BrowserTest, DevtoolsCommandsFromManyThreads) {
+    auto s = ensureShopeeBrowser(*app);
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    auto tab = (*s)->tab;
+    std::vector<std::future<int>> fails;
+    for (int t = 0; t < 6; t++) {
+        fails.push_back(std::async(std::launch::async, [tab, t] {
+            int bad = 0;
+            for (int k = 0; k < 15; k++) {
+                int n = t * 100 + k;
+                auto v = tab->evaluate("Promise.resolve(" + std::to_string(n) + " * 2)", 10s);
+                if (!v.ok() || !v->is_number_integer() || v->get<int>() != n * 2) bad++;
+            }
+            return bad;
+        }));
+    }
+    for (auto& f : fails) EXPECT_EQ(f.get(), 0);
+}
+
+TEST_F(BrowserTest, DevtoolsTimeoutAndClosedSocket) {
+    auto s = ensureShopeeBrowser(*app);
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    auto tab = (*s)->tab;
+
+    auto t0 = Clock::now();
+    auto slow = tab->evaluate("new Promise(function(){})", 300ms);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_NE(slow.errorText().find("timeout"), std::string::npos) << slow.errorText();
+    EXPECT_LT(Clock::now() - t0, 3s);
+    auto after = tab->evaluate("1+1", 5s);
+    ASSERT_TRUE(after.ok()) << after.errorText();  // the connection survives a caller's time-out
+
+    auto pending = std::async(std::launch::async, [tab] { return tab->evaluate("new Promise(function(){})", cdp::kNoTimeout); });
+    std::this_thread::sleep_for(300ms);
+    tab->connection()->close();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText().rfind("DevTools 连接已断开", 0), 0u) << r.errorText();
+    auto later = tab->evaluate("1+1", 5s);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.errorText().rfind("DevTools 连接已断开", 0), 0u);
+    EXPECT_TRUE((*s)->ended());
+}
+
+TEST_F(BrowserTest, DevtoolsScriptsForNewDocumentsAndNavigationErrors) {
+    auto s = ensureShopeeBrowser(*app);
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    auto tab = (*s)->tab;
+    ASSERT_TRUE(tab->addScriptOnNewDocument("window.__mark = (window.__mark || 0) + 41;", 5s).ok());
+    EXPECT_EQ(tab->evaluate("window.__mark", 5s).valueOr(json()), 41);  // ran at once
+    ASSERT_TRUE(tab->navigate(seller->origin() + "/login", 20s).ok());
+    EXPECT_EQ(tab->evaluate("window.__mark", 5s).valueOr(json()), 41);  // and again in the new document
+    EXPECT_EQ(tab->evaluate("document.title", 5s).valueOr(json()), "Login");
+
+    auto thrown = tab->evaluate("Promise.reject(new Error('boom'))", 5s);
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_NE(thrown.errorText().find("boom"), std::string::npos);
+
+    auto port = freePort();
+    ASSERT_TRUE(port.ok());
+    auto st = tab->navigate("http://127.0.0.1:" + std::to_string(*port) + "/", 20s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.errorText().find("ERR_CONNECTION_REFUSED"), std::string::npos) << st.errorText();
+}
+
+// ------------------------------------------------------------ session
+
+TEST_F(BrowserTest, LaunchReuseAndRelaunchAfterTheWindowCloses) {
+    auto first = ensureShopeeBrowser(*app);
+    ASSERT_TRUE(first.ok()) << first.errorText();
+    EXPECT_FALSE(profileBrowserPids(browserProfileDir(*app)).empty());
+    auto again = ensureShopeeBrowser(*app);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*first, *again);  // reused after the probe
+
+    // The seller closes the window.
+    auto tab = (*first)->tab;
+    (void)tab->connection()->call("Target.closeTarget", {{"targetId", tab->targetId()}}, "", 5s);
+    for (int i = 0; i < 50 && !(*first)->ended(); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE((*first)->ended());
+
+    auto next = ensureShopeeBrowser(*app);
+    ASSERT_TRUE(next.ok()) << next.errorText();
+    EXPECT_NE(*next, *first);
+    EXPECT_NE((*next)->port, (*first)->port);
+    EXPECT_EQ(evaluateAsync(**next, "1+1", 5s).valueOr(json()), 2);
+}
+
+TEST_F(BrowserTest, StaleProfileLockIsRemovedBeforeLaunch) {
+    auto dir = browserProfileDir(*app);
+    fs::create_directories(dir);
+    // What a browser on another machine (or a crashed one) leaves behind.
+    fs::create_symlink("another-host-31337", dir / "SingletonLock");
+    auto s = ensureShopeeBrowser(*app);
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    EXPECT_EQ(evaluateAsync(**s, "1+1", 5s).valueOr(json()), 2);
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(dir / "SingletonLock", ec).string(), "another-host-31337");
+}
+
+TEST_F(BrowserTest, TargetListWithoutPageFailsAndKillsTheBrowser) {
+    // A browser that opens no window: listening, but no page target.
+    auto wrapper = home->root() / "chromium";
+    ASSERT_TRUE(writeFileAtomic(wrapper, "#!/bin/sh\nexec " + findBrowser().string() + " --no-startup-window \"$@\"\n",
+                                0755)
+                    .ok());
+    ::setenv("NIMBRA_BROWSER", wrapper.c_str(), 1);
+    auto s = ensureShopeeBrowser(*app);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.errorText(), "复用浏览器标签页失败：未找到页面标签");
+    EXPECT_EQ(app->browser, nullptr);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(profileBrowserPids(browserProfileDir(*app)).empty());
+}
+
+TEST_F(BrowserTest, OpenLoginShowsTheSellerCentre) {
+    ASSERT_TRUE(OpenShopeeLogin(*app).ok());
+    auto s = liveBrowserSession(*app);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(href(*s), seller->origin() + "/");
+    EXPECT_GE(seller->counts().home, 1);
+}
+
+TEST_F(BrowserTest, UnreachableSellerCentreNamesTheNetworkError) {
+    auto port = freePort();
+    ASSERT_TRUE(port.ok());
+    configure([&](AppConfig& c) { c.ShopeeBase = "http://seller.shopee.localhost:" + std::to_string(*port) + "/"; });
+    auto st = OpenShopeeLogin(*app);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.errorText(),
+              "访问虾皮卖家中心失败（net::ERR_CONNECTION_REFUSED）：请确认代理已开启，或在「代理地址」里手动填写后重试");
+    EXPECT_NE(liveBrowserSession(*app), nullptr);  // left attached for reuse
+}
+
+TEST_F(BrowserTest, InjectedCookieLogsIn) {
+    auto s = loggedIn();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(href(*s), seller->origin() + "/");
+    EXPECT_EQ(evaluateAsync(*s, "document.getElementById('state').textContent", 5s).valueOr(json()), "logged-in");
+    auto c = s->tab->call("Network.getCookies", json::object(), 5s);
+    ASSERT_TRUE(c.ok());
+    bool found = false;
+    for (auto& k : (*c)["cookies"])
+        if (k["name"] == "SPC_CDS") {
+            found = true;
+            EXPECT_EQ(k["domain"], ".shopee.localhost");
+            EXPECT_EQ(k["secure"], true);
+            EXPECT_EQ(k["httpOnly"], false);
+            EXPECT_EQ(k["session"], true);
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(BrowserTest, WrongCookieFailsAfterTheSingleCheck) {
+    configure([](AppConfig& c) { c.ShopeeCookie = "  expired-cookie-value  "; });
+    auto t0 = Clock::now();
+    auto s = prepareShopeeUpload(*app);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.errorText(), "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录");
+    EXPECT_LT(Clock::now() - t0, 25s);  // no manual-login wait
+}
+
+TEST_F(BrowserTest, ManualLoginIsDetectedWithinOnePoll) {
+    auto done = std::async(std::launch::async, [this] { return prepareShopeeUpload(*app); });
+    // Wait until the seller centre is open and the login wait has begun.
+    for (int i = 0; i < 300 && seller->counts().home < 1; i++) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(seller->counts().home, 1);
+    std::this_thread::sleep_for(browserTimings().loginSettle + 500ms);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
+
+    // The seller logs in through the page.
+    auto s = liveBrowserSession(*app);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->tab->navigate(seller->origin() + "/login", 20s).ok());
+    (void)s->tab->evaluate("document.getElementById('f').submit()", 5s);
+    auto loggedInAt = Clock::now();
+
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto r = done.get();
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    EXPECT_LT(Clock::now() - loggedInAt, browserTimings().loginPoll + 2500ms);
+    EXPECT_EQ(seller->counts().logins, 1);
+}
+
+TEST_F(BrowserTest, NoManualLoginEndsWithTheLoginError) {
+    browserTimings().manualLoginWait = 3s;
+    browserTimings().loginPoll = 1s;
+    auto s = prepareShopeeUpload(*app);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.errorText(), "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试");
+    EXPECT_NE(liveBrowserSession(*app), nullptr);
+}
+
+// ------------------------------------------------------------ uploads
+
+TEST_F(BrowserTest, BatchSendsJpegAsIsAndReencodesPngOnWhite) {
+    auto jpeg = jpegBytes(7);
+    auto png = halfTransparentPNG(64, 32);
+    browserTimings().manualLoginWait = 0ms;
+    auto r = UploadViaBrowserBatch(*app, {jpegURL(jpeg), dataURL("image/png", png)});
+    ASSERT_FALSE(r.ok());  // no login configured and none made: preparation fails
+    EXPECT_EQ(r.errorText(), "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试");
+
+    ASSERT_NE(loggedIn(), nullptr);
+    r = UploadViaBrowserBatch(*app, {jpegURL(jpeg), dataURL("image/png", png)});
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    ASSERT_EQ(r->size(), 2u);
+    auto ups = seller->uploads();
+    ASSERT_EQ(ups.size(), 2u);
+    std::map<std::string, fakes::FakeSeller::Upload> byRid;
+    for (auto& u : ups) byRid[u.rid] = u;
+    for (auto& res : *r) EXPECT_EQ(res.Error, "");
+
+    const fakes::FakeSeller::Upload* sentJpeg = nullptr;
+    const fakes::FakeSeller::Upload* sentPng = nullptr;
+    for (auto& u : ups) (u.bytes == jpeg ? sentJpeg : sentPng) = &u;
+    ASSERT_NE(sentJpeg, nullptr) << "the JPEG was not sent byte for byte";
+    ASSERT_NE(sentPng, nullptr);
+    EXPECT_EQ((*r)[0].URL, publicURL(sentJpeg->rid));
+    EXPECT_EQ((*r)[1].URL, publicURL(sentPng->rid));
+
+    fakes::Rgb img;
+    ASSERT_TRUE(fakes::decodeImage(sentPng->bytes, img));
+    ASSERT_EQ(img.w, 64);
+    auto px = [&](int x, int y) { return &img.px[(size_t(y) * img.w + x) * 3]; };
+    EXPECT_GT(px(5, 16)[0], 245);  // transparent -> white
+    EXPECT_GT(px(5, 16)[1], 245);
+    EXPECT_GT(px(5, 16)[2], 245);
+    EXPECT_GT(px(58, 16)[0], 180);  // red stays red
+    EXPECT_LT(px(58, 16)[1], 70);
+
+    // Request shape: shared headers of the page, file names with a random suffix.
+    for (auto& u : ups) {
+        EXPECT_EQ(u.headers["locale"], "zh-Hant");
+        EXPECT_EQ(u.headers["accept"], "application/json, text/plain, */*");
+        EXPECT_EQ(u.headers["referer"], seller->origin() + "/");
+        EXPECT_EQ(u.headers["sc-fe-session"], "fe-session-7f3a");
+        EXPECT_EQ(u.headers["sc-listing-sign-t"], "1765700000");
+        EXPECT_EQ(u.headers.count("af-ac-enc-sz-token"), 0u);  // empty meta: no header
+        EXPECT_FALSE(u.headers["upload-session-id"].empty());
+        EXPECT_TRUE(std::regex_match(u.fileName, std::regex(R"(tarn-\d+-[0-9a-z]+\.jpg)"))) << u.fileName;
+    }
+    EXPECT_EQ(ups[0].headers["upload-session-id"], ups[1].headers["upload-session-id"]);
+}
+
+TEST_F(BrowserTest, SingleImageScriptReencodes) {
+    ASSERT_NE(loggedIn(), nullptr);
+    auto jpeg = jpegBytes(3);
+    auto url = UploadViaBrowser(*app, jpegURL(jpeg));
+    ASSERT_TRUE(url.ok()) << url.errorText();
+    auto ups = seller->uploads();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(*url, publicURL(ups[0].rid));
+    EXPECT_NE(ups[0].bytes, jpeg);  // always through the canvas
+    fakes::Rgb img;
+    EXPECT_TRUE(fakes::decodeImage(ups[0].bytes, img));
+    EXPECT_TRUE(std::regex_match(ups[0].fileName, std::regex(R"(tarn-\d+\.jpg)"))) << ups[0].fileName;
+
+    auto bad = UploadViaBrowser(*app, "data:image/png;base64,bm90IGFuIGltYWdl");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.errorText(), "上传失败：图片解析失败");
+}
+
+TEST_F(BrowserTest, SixteenImagesWithEightFailuresKeepTheirPlaces) {
+    ASSERT_NE(loggedIn(), nullptr);
+    std::vector<std::string> bytes, urls;
+    for (uint32_t i = 0; i < 16; i++) {
+        bytes.push_back(jpegBytes(100 + i));
+        urls.push_back(jpegURL(bytes.back()));
+    }
+    seller->setDelay(150ms);
+    seller->setFailWhen([bytes](const fakes::FakeSeller::Upload& u) -> std::optional<std::string> {
+        for (size_t i = 1; i < bytes.size(); i += 2)
+            if (u.bytes == bytes[i]) return "服务器繁忙 #" + std::to_string(i);
+        return std::nullopt;
+    });
+    auto r = UploadWatermarkedChunk(*app, urls);
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    ASSERT_EQ(r->size(), 16u);
+    std::map<std::string, std::string> ridOf;
+    for (auto& u : seller->uploads()) ridOf[u.bytes] = u.rid;
+    for (size_t i = 0; i < 16; i++) {
+        if (i % 2) {
+            EXPECT_EQ((*r)[i].URL, "") << i;
+            EXPECT_EQ((*r)[i].Error, "服务器繁忙 #" + std::to_string(i));
+        } else {
+            EXPECT_EQ((*r)[i].Error, "") << i;
+            EXPECT_EQ((*r)[i].URL, publicURL(ridOf[bytes[i]])) << i;
+        }
+    }
+    EXPECT_EQ(seller->counts().uploads, 16);
+    EXPECT_LE(seller->maxConcurrentUploads(), 8);
+    EXPECT_GE(seller->maxConcurrentUploads(), 2);
+}
+
+TEST_F(BrowserTest, ServerFailuresBecomeEntryErrors) {
+    auto s = loggedIn();
+    ASSERT_NE(s, nullptr);
+    struct Case {
+        fakes::FakeSeller::Mode mode;
+        const char* want;
+    } cases[] = {
+        {fakes::FakeSeller::Mode::Message, "图片上传失败"},
+        {fakes::FakeSeller::Mode::NoId, "图片上传失败"},
+        {fakes::FakeSeller::Mode::RateLimit, "Too Many Requests"},
+    };
+    for (auto& c : cases) {
+        seller->setMode(c.mode);
+        auto r = uploadChunk(*s, seller->origin(), {jpegURL(jpegBytes(1))}, 3);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].URL, "");
+        EXPECT_EQ(r[0].Error, c.want);
+    }
+}
+
+TEST_F(BrowserTest, TabWithoutLoginCookieSendsNothing) {
+    auto s = loggedIn();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->tab->call("Network.clearBrowserCookies", json::object(), 5s).ok());
+    auto r = uploadChunk(*s, seller->origin(), {jpegURL(jpegBytes(1)), jpegURL(jpegBytes(2))}, 3);
+    ASSERT_EQ(r.size(), 2u);
+    for (auto& e : r) EXPECT_EQ(e.Error, "未登录虾皮卖家中心");
+    EXPECT_EQ(seller->counts().uploads, 0);
+}
+
+TEST_F(BrowserTest, ReplaceChunkWithAMissingCover) {
+    ASSERT_NE(loggedIn(), nullptr);
+    auto dir = app->profileFolder() / "generated";
+    fs::create_directories(dir);
+    auto cover1 = fakes::encodePNG(fakes::productPicture(80, 80, 1));
+    auto cover3 = jpegBytes(3);
+    ASSERT_TRUE(writeFileAtomic(dir / "1001.png", cover1, 0644).ok());
+    ASSERT_TRUE(writeFileAtomic(dir / "1003.jpg", cover3, 0644).ok());
+
+    auto r = ReplaceImagesChunk(*app, {"1001", "1002", "1003"});
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[1].URL, "");
+    EXPECT_EQ((*r)[1].Error, "未找到该商品生成图");
+    auto ups = seller->uploads();
+    ASSERT_EQ(ups.size(), 2u);
+    std::string ridJpeg, ridPng;
+    for (auto& u : ups) (u.bytes == cover3 ? ridJpeg : ridPng) = u.rid;
+    ASSERT_FALSE(ridJpeg.empty());
+    EXPECT_EQ((*r)[0].URL, publicURL(ridPng));
+    EXPECT_EQ((*r)[2].URL, publicURL(ridJpeg));
+
+    auto batch = ReplaceImagesBatch(*app, {"1002"});
+    ASSERT_TRUE(batch.ok()) << batch.errorText();
+    EXPECT_EQ((*batch)[0].Error, "未找到该商品生成图");
+}
+
+TEST_F(BrowserTest, EvaluationErrorFailsTheChunkAndTheNextChunkRuns) {
+    auto s = loggedIn();
+    ASSERT_NE(s, nullptr);
+    std::vector<std::string> urls;
+    for (uint32_t i = 0; i < 17; i++) urls.push_back(jpegURL(jpegBytes(200 + i)));
+    seller->setDelay(3s);
+    auto running = std::async(std::launch::async, [&] { return UploadWatermarkedChunk(*app, urls); });
+    for (int i = 0; i < 100 && seller->counts().uploads < 1; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(seller->counts().uploads, 1);
+    seller->setDelay(0ms);
+    // The page goes away under the running script.
+    ASSERT_TRUE(s->tab->call("Page.reload", json::object(), 5s).ok());
+
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    auto r = running.get();
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    ASSERT_EQ(r->size(), 17u);
+    for (size_t i = 0; i < 16; i++) {
+        EXPECT_EQ((*r)[i].URL, "");
+        EXPECT_EQ((*r)[i].Error.rfind("浏览器执行上传失败：", 0), 0u) << (*r)[i].Error;
+    }
+    EXPECT_EQ((*r)[16].Error, "");
+    EXPECT_EQ((*r)[16].URL.rfind("https://cf.shopee.localhost:", 0), 0u) << (*r)[16].URL;
+}
+
+}  // namespace
+}  // namespace nimbra

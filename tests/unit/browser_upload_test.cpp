@@ -1,0 +1,287 @@
+// Browser-session and upload pieces that need no browser: URL and cookie
+// rules, launch arguments, process matching, script composition, the
+// DevTools endpoint probes against a local stand-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app.h"
+#include "browser_upload.h"
+#include "shopee.h"
+#include "../testutil.h"
+
+namespace nimbra {
+namespace {
+
+TEST(ShopeeURL, PublicURLRule) {
+    struct Case {
+        const char* origin;
+        const char* rid;
+        const char* want;
+    } cases[] = {
+        {"https://seller.shopee.tw", "/tw-11134207-abc", "https://cf.shopee.tw/file/tw-11134207-abc"},
+        {"https://seller.shopee.tw", "tw-1", "https://cf.shopee.tw/file/tw-1"},
+        {"https://seller.shopee.tw", "https://cf.shopee.tw/file/x", "https://cf.shopee.tw/file/x"},
+        {"https://seller.shopee.tw", "http://a/b", "http://a/b"},
+        {"https://shopee.tw", "x", "https://cf.shopee.tw/file/x"},
+        // the port stays, as written in the origin
+        {"http://seller.shopee.localhost:8123", "x", "https://cf.shopee.localhost:8123/file/x"},
+        {"https://seller.shopee.tw", "//x", "https://cf.shopee.tw/file//x"},
+        {"", "/x", "x"},
+        {"seller.shopee.tw", "x", "x"},
+        {"https://seller.", "x", "x"},  // nothing left of the host
+        {"https://sel ler.shopee.tw", "x", "x"},  // does not parse
+        {"https://seller.shopee.tw:abc", "/x", "x"},
+    };
+    for (auto& c : cases) EXPECT_EQ(normalizeShopeeURL(c.origin, c.rid), c.want) << c.origin << " " << c.rid;
+}
+
+TEST(ShopeeURL, CookieDomainRule) {
+    struct Case {
+        const char* origin;
+        const char* want;
+    } cases[] = {
+        {"https://seller.shopee.tw", ".shopee.tw"},
+        {"https://shopee.tw", ".shopee.tw"},
+        {"http://seller.shopee.localhost:8123", ".shopee.localhost"},
+        {"https://seller.seller.x", ".seller.x"},
+        {"https://seller.", ""},
+        {"not a url", ""},
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(shopeeCookieDomain(c.origin), c.want) << c.origin;
+}
+
+TEST(BrowserLaunch, ArgumentsInOrderWithProxyLast) {
+    auto args = browserLaunchArgs(9333, "/p/shopee-profile", "http://127.0.0.1:7890");
+    ASSERT_GE(args.size(), 20u);
+    EXPECT_EQ(args[0], "--remote-debugging-port=9333");
+    EXPECT_EQ(args[1], "--user-data-dir=/p/shopee-profile");
+    EXPECT_EQ(args[2], "--no-first-run");
+    EXPECT_EQ(args[16], "--disable-blink-features=AutomationControlled");
+    EXPECT_EQ(args[17], "--password-store=basic");
+    EXPECT_EQ(args[args.size() - 2], "about:blank");
+    EXPECT_EQ(args.back(), "--proxy-server=http://127.0.0.1:7890");
+
+    auto direct = browserLaunchArgs(9333, "/p", "");
+    EXPECT_EQ(direct.back(), "about:blank");
+    for (auto& a : direct) EXPECT_EQ(a.rfind("--proxy-server", 0), std::string::npos);
+}
+
+TEST(BrowserLaunch, CandidatesStartWithConfiguredBrowser) {
+    test::TempHome home;
+    auto fake = home.root() / "my-chrome";
+    ::setenv("NIMBRA_BROWSER", fake.c_str(), 1);
+    auto c = browserCandidates();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0], fake);
+    // Missing: the next candidate that exists wins.
+    EXPECT_NE(findBrowser(), fake);
+    ASSERT_TRUE(writeFileAtomic(fake, "#!/bin/sh\n", 0755).ok());
+    EXPECT_EQ(findBrowser(), fake);
+    ::unsetenv("NIMBRA_BROWSER");
+    auto rest = browserCandidates();
+    EXPECT_NE(std::find(rest.begin(), rest.end(), fs::path("/usr/bin/chromium")), rest.end());
+}
+
+TEST(BrowserSessionPaths, ProfileDirAndOrigin) {
+    test::TempHome home;
+    App def("default");
+    App unnamed("");
+    App shop("店铺2");
+    EXPECT_EQ(browserProfileDir(def), home.roaming() / "nimbra-simplified" / "shopee-profile");
+    EXPECT_EQ(browserProfileDir(unnamed), browserProfileDir(def));
+    EXPECT_EQ(browserProfileDir(shop), home.roaming() / "nimbra-simplified" / "店铺2" / "shopee-profile");
+
+    auto cfg = def.LoadConfig();
+    cfg.ShopeeBase = "  https://seller.shopee.tw///  ";
+    ASSERT_TRUE(def.SaveConfig(cfg).ok());
+    EXPECT_EQ(shopeeBaseURL(def), "https://seller.shopee.tw");
+    cfg.ShopeeBase = " / ";
+    (void)def.SaveConfig(cfg);
+    // Blank after trimming: the built-in origin.
+    ::setenv("NIMBRA_SELLER_ORIGIN", "https://seller.example.test/", 1);
+    EXPECT_EQ(shopeeBaseURL(def), "https://seller.example.test");
+    ::unsetenv("NIMBRA_SELLER_ORIGIN");
+}
+
+TEST(BrowserProcesses, LockFilesRemoved) {
+    test::TempHome home;
+    auto dir = home.root() / "shopee-profile";
+    fs::create_directories(dir);
+    fs::create_symlink("otherhost-4242", dir / "SingletonLock");  // dangling, as Chromium leaves it
+    ASSERT_TRUE(writeFileAtomic(dir / "SingletonCookie", "1").ok());
+    ASSERT_TRUE(writeFileAtomic(dir / "Cookies", "keep").ok());
+    cleanProfileLocks(dir);
+    EXPECT_FALSE(fs::is_symlink(dir / "SingletonLock"));
+    EXPECT_FALSE(fs::exists(dir / "SingletonCookie"));
+    EXPECT_TRUE(fs::exists(dir / "Cookies"));
+    cleanProfileLocks(home.root() / "missing");  // no error
+}
+
+// Starts a stand-in "browser" process: python3 under a browser's name, so its
+// command line looks like one.
+pid_t spawnStandIn(const fs::path& exe, const std::string& userDataDir) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string arg = "--user-data-dir=" + userDataDir;
+        ::execl(exe.c_str(), exe.c_str(), "-c", "import time; time.sleep(60)", arg.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool reaped(pid_t pid) {
+    for (int i = 0; i < 100; i++) {
+        int ws;
+        if (::waitpid(pid, &ws, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(BrowserProcesses, KillsOnlyThisProfilesBrowsers) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 not installed";
+    test::TempHome home;
+    auto chromium = home.root() / "chromium";
+    auto editor = home.root() / "editor";
+    fs::create_symlink("/usr/bin/python3", chromium);
+    fs::create_symlink("/usr/bin/python3", editor);
+    auto mine = (home.root() / "a" / "shopee-profile").string();
+
+    pid_t target = spawnStandIn(chromium, mine);
+    pid_t trailingSlash = spawnStandIn(chromium, mine + "/");
+    pid_t otherProfile = spawnStandIn(chromium, (home.root() / "b" / "shopee-profile").string());
+    pid_t longerPath = spawnStandIn(chromium, mine + "-old");
+    pid_t notABrowser = spawnStandIn(editor, mine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto pids = profileBrowserPids(mine);
+    std::sort(pids.begin(), pids.end());
+    std::vector<int> want{target, trailingSlash};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(pids, want);
+
+    killProfileChrome(mine);
+    EXPECT_TRUE(reaped(target));
+    EXPECT_TRUE(reaped(trailingSlash));
+    for (pid_t p : {otherProfile, longerPath, notABrowser}) {
+        EXPECT_EQ(::kill(p, 0), 0) << "pid " << p << " must survive";
+        ::kill(p, SIGKILL);
+        reaped(p);
+    }
+}
+
+TEST(BrowserLaunch, FreePortIsBindable) {
+    auto p = freePort();
+    ASSERT_TRUE(p.ok());
+    EXPECT_GT(*p, 0);
+    httplib::Server s;
+    EXPECT_TRUE(s.bind_to_port("127.0.0.1", *p));
+}
+
+// A stand-in for the browser's DevTools HTTP endpoints.
+struct FakeDevtools {
+    httplib::Server svr;
+    std::thread t;
+    int port = 0;
+    std::string list = "[]";
+    int versionStatus = 200;
+    explicit FakeDevtools(std::string l) : list(std::move(l)) {
+        svr.Get("/json/version", [this](const httplib::Request&, httplib::Response& r) {
+            r.status = versionStatus;
+            r.set_content("{}", "application/json");
+        });
+        svr.Get("/json/list", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(list, "application/json");
+        });
+        port = svr.bind_to_any_port("127.0.0.1");
+        t = std::thread([this] { svr.listen_after_bind(); });
+        while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeDevtools() {
+        svr.stop();
+        t.join();
+    }
+};
+
+TEST(DevtoolsEndpoints, FirstPageTarget) {
+    struct Case {
+        const char* list;
+        const char* wantID;     // empty: an error
+        const char* wantError;  // substring
+    } cases[] = {
+        {R"([{"id":"sw","type":"service_worker"},{"id":"P1","type":"page"},{"id":"P2","type":"page"}])", "P1", ""},
+        {R"([{"id":"bg","type":"background_page"},{"id":"w","type":"worker"}])", "", "未找到页面标签"},
+        {R"([])", "", "未找到页面标签"},
+        {R"(not json)", "", "无法解析"},
+    };
+    for (auto& c : cases) {
+        FakeDevtools d(c.list);
+        auto r = firstPageTargetID(d.port);
+        if (*c.wantID) {
+            ASSERT_TRUE(r.ok()) << r.errorText();
+            EXPECT_EQ(*r, c.wantID);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.errorText().find(c.wantError), std::string::npos) << r.errorText();
+        }
+    }
+}
+
+TEST(DevtoolsEndpoints, WaitForDevtools) {
+    FakeDevtools d("[]");
+    EXPECT_TRUE(waitForDevtools(d.port, std::chrono::milliseconds(2000)).ok());
+
+    d.versionStatus = 500;  // answering, but not ready
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = waitForDevtools(d.port, std::chrono::milliseconds(700));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.errorText(), "Chrome 启动超时（DevTools 端口 " + std::to_string(d.port) + " 未就绪）");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(650));
+
+    auto closed = freePort();
+    ASSERT_TRUE(closed.ok());
+    EXPECT_FALSE(waitForDevtools(*closed, std::chrono::milliseconds(500)).ok());
+}
+
+TEST(UploadScripts, Composition) {
+    auto single = uploadJS("data:image/png;base64,AAA\"</script>");
+    EXPECT_EQ(single.find("__DATAURL__"), std::string::npos);
+    EXPECT_NE(single.find(R"("data:image/png;base64,AAA\"</script>")"), std::string::npos);
+
+    auto batch = uploadBatchJS({"data:image/jpeg;base64,/9j/", "data:image/png;base64,iVBO"}, 8);
+    EXPECT_EQ(batch.rfind("(function(){\n  var urls = [\"data:image/jpeg;base64,/9j/\",\"data:image/png;base64,iVBO\"]", 0),
+              0u);
+    EXPECT_NE(batch.find("var CONC = 8;"), std::string::npos);
+    EXPECT_EQ(batch.find("__URLS__"), std::string::npos);
+    EXPECT_EQ(batch.find("__CONC__"), std::string::npos);
+    // A data URL holding the other placeholder's text is data, not a marker.
+    auto odd = uploadBatchJS({"__CONC__"}, 3);
+    EXPECT_NE(odd.find("var urls = [\"__CONC__\"]"), std::string::npos);
+    EXPECT_NE(odd.find("var CONC = 3;"), std::string::npos);
+}
+
+TEST(UploadOperations, EmptyInputsNeverTouchTheBrowser) {
+    test::TempHome home;
+    ::setenv("NIMBRA_BROWSER", (home.root() / "no-such-browser").c_str(), 1);
+    App app("default");
+    EXPECT_TRUE(UploadViaBrowserBatch(app, {})->empty());
+    EXPECT_TRUE(UploadWatermarkedChunk(app, {})->empty());
+    EXPECT_TRUE(ReplaceImagesChunk(app, {})->empty());
+    EXPECT_TRUE(ReplaceImagesBatch(app, {})->empty());
+    EXPECT_EQ(app.browser, nullptr);
+    ::unsetenv("NIMBRA_BROWSER");
+}
+
+TEST(UploadOperations, ResultJsonKeys) {
+    json j = std::vector<UploadResult>{{"https://cf.shopee.tw/file/a", ""}, {"", "上传失败"}};
+    EXPECT_EQ(j.dump(), R"([{"error":"","url":"https://cf.shopee.tw/file/a"},{"error":"上传失败","url":""}])");
+}
+
+}  // namespace
+}  // namespace nimbra
