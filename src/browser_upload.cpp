@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "config.h"
+#include "proxydetect.h"
 #include "settings.h"
 #include "shopee.h"
 
@@ -49,17 +50,6 @@ const char* const kLoginExpr = "(document.cookie||'').indexOf('SPC_CDS') >= 0 ? 
 void sleepFor(milliseconds d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
 }
-
-std::string normalizeProxyText(const std::string& text) {
-    auto s = trimSpace(text);
-    if (s.empty()) return s;
-    if (s.find("://") == std::string::npos) s = "http://" + s;
-    return s;
-}
-
-// The proxy the managed browser is launched with.
-// TEMPORARY: the configured proxy only, until resolveProxyServer is on main.
-std::string browserProxy(App& app) { return normalizeProxyText(app.configSnapshot().Proxy); }
 
 // The stored generated cover of a product as a data URL.
 // TEMPORARY: reads the store's files directly until its API is on main.
@@ -346,7 +336,7 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(App& app) {
     try {
         auto port = freePort();
         if (!port) return port.error();
-        auto args = browserLaunchArgs(*port, dir, browserProxy(app));
+        auto args = browserLaunchArgs(*port, dir, resolveProxyServer(app));
         auto st = spawnDetachedQuiet(exe, args);
         if (!st) return wrap("启动浏览器失败", st.error());
         auto ready = waitForDevtools(*port, t.devtoolsWait);

@@ -72,6 +72,9 @@ protected:
         if (findBrowser().empty()) GTEST_SKIP() << "no Chrome/Chromium installed";
         seller = std::make_unique<fakes::FakeSeller>();
         ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
+        // Proxy detection, if it runs, stays on loopback.
+        if (auto closed = freePort(); closed.ok())
+            ::setenv("NIMBRA_CONNECTIVITY_URL", ("http://127.0.0.1:" + std::to_string(*closed) + "/generate_204").c_str(), 1);
         browserTimings() = BrowserTimings{};
         app = std::make_unique<App>("default");
     }
