@@ -83,7 +83,8 @@ void BM_UploadWatermarkedChunk(benchmark::State& state) {
 
         // The same payload carried into the tab without any page work.
         auto t2 = Clock::now();
-        (void)json::parse(body);
+        auto reparsed = json::parse(body);
+        benchmark::DoNotOptimize(reparsed);
         decode = seconds(Clock::now() - t2);
         auto t3 = Clock::now();
         for (size_t start = 0; start < urls.size(); start += kChunk) {
