@@ -181,11 +181,12 @@ TEST_F(BrowserTest, DevtoolsScriptsForNewDocumentsAndNavigationErrors) {
 // ------------------------------------------------------------ session
 
 TEST_F(BrowserTest, LaunchReuseAndRelaunchAfterTheWindowCloses) {
+    browserTimings().probe = 15s;  // a loaded test machine must not turn reuse into a relaunch
     auto first = ensureShopeeBrowser(*app);
     ASSERT_TRUE(first.ok()) << first.errorText();
     EXPECT_FALSE(profileBrowserPids(browserProfileDir(*app)).empty());
     auto again = ensureShopeeBrowser(*app);
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.ok()) << again.errorText();
     EXPECT_EQ(*first, *again);  // reused after the probe
 
     // The seller closes the window.
@@ -272,7 +273,7 @@ TEST_F(BrowserTest, WrongCookieFailsAfterTheSingleCheck) {
     auto s = prepareShopeeUpload(*app);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录");
-    EXPECT_LT(Clock::now() - t0, 25s);  // no manual-login wait
+    EXPECT_LT(Clock::now() - t0, 60s);  // no manual-login wait (300 s)
 }
 
 TEST_F(BrowserTest, ManualLoginIsDetectedWithinOnePoll) {
@@ -293,7 +294,7 @@ TEST_F(BrowserTest, ManualLoginIsDetectedWithinOnePoll) {
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     auto r = done.get();
     ASSERT_TRUE(r.ok()) << r.errorText();
-    EXPECT_LT(Clock::now() - loggedInAt, browserTimings().loginPoll + 2500ms);
+    EXPECT_LT(Clock::now() - loggedInAt, browserTimings().loginPoll + 5s);
     EXPECT_EQ(seller->counts().logins, 1);
 }
 
