@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "config.h"
+#include "persist.h"
 #include "proxydetect.h"
 #include "settings.h"
 #include "shopee.h"
@@ -49,26 +50,6 @@ const char* const kLoginExpr = "(document.cookie||'').indexOf('SPC_CDS') >= 0 ? 
 
 void sleepFor(milliseconds d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
-}
-
-// The stored generated cover of a product as a data URL.
-// TEMPORARY: reads the store's files directly until its API is on main.
-Result<std::string> storedCover(App& app, const std::string& id) {
-    if (trimSpace(id).empty()) return Error("商品 ID 为空");
-    auto cfg = app.configSnapshot();
-    auto dirText = trimSpace(cfg.GeneratedDir);
-    fs::path dir = dirText.empty() ? app.profileFolder() / "generated" : fs::path(dirText);
-    std::string stem;
-    for (char c : id)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) stem += c;
-    if (stem.empty()) stem = "_";
-    static const std::pair<const char*, const char*> exts[] = {
-        {".png", "png"}, {".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".webp", "webp"}};
-    for (auto& [ext, sub] : exts) {
-        auto data = readFile(dir / (stem + ext), 64u << 20);
-        if (data.ok()) return dataURL(std::string("image/") + sub, *data);
-    }
-    return Error("未找到该商品的生成图");
 }
 
 std::string jsonText(const json& v) {
@@ -596,7 +577,7 @@ Result<std::vector<UploadResult>> ReplaceImagesChunk(App& app, const std::vector
     std::vector<size_t> positions;
     std::vector<std::string> urls;
     for (size_t i = 0; i < ids.size(); i++) {
-        auto cover = storedCover(app, ids[i]);
+        auto cover = loadGeneratedImage(app, ids[i]);
         if (!cover) {
             out[i].Error = "未找到该商品生成图";
             continue;

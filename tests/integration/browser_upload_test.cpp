@@ -13,6 +13,7 @@
 #include "common/strings.h"
 #include "fake_images.h"
 #include "fake_seller.h"
+#include "persist.h"
 #include "shopee.h"
 #include "../testutil.h"
 
@@ -441,12 +442,11 @@ TEST_F(BrowserTest, TabWithoutLoginCookieSendsNothing) {
 
 TEST_F(BrowserTest, ReplaceChunkWithAMissingCover) {
     ASSERT_NE(loggedIn(), nullptr);
-    auto dir = app->profileFolder() / "generated";
-    fs::create_directories(dir);
     auto cover1 = fakes::encodePNG(fakes::productPicture(80, 80, 1));
     auto cover3 = jpegBytes(3);
-    ASSERT_TRUE(writeFileAtomic(dir / "1001.png", cover1, 0644).ok());
-    ASSERT_TRUE(writeFileAtomic(dir / "1003.jpg", cover3, 0644).ok());
+    auto store = resultStore(*app);
+    ASSERT_TRUE(store.saveGeneratedImage("1001", dataURL("image/png", cover1)).ok());
+    ASSERT_TRUE(store.saveGeneratedImage("1003", jpegURL(cover3)).ok());
 
     auto r = ReplaceImagesChunk(*app, {"1001", "1002", "1003"});
     ASSERT_TRUE(r.ok()) << r.errorText();
