@@ -100,6 +100,35 @@ Status needObject(const json& j) {
     return okStatus();
 }
 
+// The service's answers are small records. A capped body can still expand
+// into a DOM of hundreds of MB (millions of nested or listed values), so
+// answers beyond these shapes are refused before parsing. Brackets and commas
+// are counted outside strings.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxValues = 100000;
+std::optional<Error> badShape(std::string_view s) {
+    int depth = 0;
+    size_t values = 0;
+    bool inString = false, escaped = false;
+    for (char c : s) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return Error("云服务器返回的数据格式错误：嵌套层数过多");
+            if (++values > kMaxValues) return Error("云服务器返回的数据格式错误：条目过多");
+        } else if (c == ',') {
+            if (++values > kMaxValues) return Error("云服务器返回的数据格式错误：条目过多");
+        } else if (c == ']' || c == '}') {
+            depth--;
+        }
+    }
+    return std::nullopt;
+}
+
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -225,6 +254,7 @@ Status cloudCall(App& app, std::string_view method, std::string_view path, const
 
     if (r.status >= 200 && r.status <= 299) {
         if (!out || r.body.empty()) return okStatus();
+        if (auto bad = badShape(r.body)) return *bad;
         json j;
         try {
             j = json::parse(r.body);
@@ -237,7 +267,7 @@ Status cloudCall(App& app, std::string_view method, std::string_view path, const
     }
 
     std::string msg;
-    json j = json::parse(r.body, nullptr, false);
+    json j = badShape(r.body) ? json() : json::parse(r.body, nullptr, false);
     if (j.is_object()) {
         auto it = j.find("error");
         if (it != j.end() && it->is_string()) msg = trimSpace(it->get<std::string>());

@@ -261,7 +261,7 @@ TEST_F(CloudTest, ErrorTable) {
     EXPECT_NE(toLowerASCII(e).find("refused"), std::string::npos) << e;
 }
 
-TEST_F(CloudTest, HugeBodiesAreCappedAt8MiB) {
+TEST_F(CloudTest, OversizedAnswersStayBounded) {
     ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
     auto peakKiB = [] {
         std::ifstream f("/proc/self/status");
@@ -279,6 +279,19 @@ TEST_F(CloudTest, HugeBodiesAreCappedAt8MiB) {
     auto e = CheckPoints(*app, 1).errorText();
     EXPECT_LE(e.size(), (64u << 10) + 3);
     EXPECT_TRUE(hasSuffix(e, "…"));
+    // Deep nesting just under the cap is no crash either.
+    cloud.failNext(Failure::raw(200, "application/json", std::string(4u << 20, '[') + std::string(4u << 20, ']')),
+                   kBalance);
+    EXPECT_EQ(Balance(*app).errorText(), "云服务器返回的数据格式错误：嵌套层数过多");
+    cloud.failNext(Failure::raw(200, "application/json", R"({"ok":true,"unit":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+                                                         R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"),
+                   kBalance);
+    EXPECT_TRUE(Balance(*app).ok());  // brackets inside a text are no nesting
+    std::string wide = R"({"relays":[)";
+    while (wide.size() < (8u << 20) - 8) wide += "{},";
+    cloud.failNext(Failure::raw(200, "application/json", wide + "{}]}"), kConfig);
+    EXPECT_EQ(refreshAIConfig(*app).errorText(), "云服务器返回的数据格式错误：条目过多");
+
     // Reading 300 MB whole would raise the peak by that much.
     EXPECT_LT(peakKiB() - before, 100 * 1024);
 }
