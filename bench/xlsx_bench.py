@@ -53,7 +53,7 @@ wb.save(out)
 
 
 def run(cmd):
-    """Wall seconds and peak RSS (MiB) of one child process."""
+    """Wall seconds, CPU seconds (user+system) and peak RSS (MiB) of one child."""
     t0 = time.monotonic()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, ru = os.wait4(p.pid, 0)
@@ -62,17 +62,21 @@ def run(cmd):
     err = p.stderr.read().decode(errors="replace")
     if p.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(cmd), err))
-    return wall, ru.ru_maxrss / 1024.0
+    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
 
 
 def measure(name, cmd, runs):
-    walls, rss = [], []
+    """Medians of wall time, CPU time and peak memory. On a shared machine the
+    CPU time is the steadier figure; both are printed."""
+    walls, cpus, rss = [], [], []
     for _ in range(runs):
-        w, m = run(cmd)
+        w, c, m = run(cmd)
         walls.append(w)
+        cpus.append(c)
         rss.append(m)
-    res = (statistics.median(walls), statistics.median(rss))
-    print("  %-34s %8.2f s   %8.1f MiB   (runs: %s)" % (name, res[0], res[1], ", ".join("%.2f" % w for w in walls)))
+    res = (statistics.median(walls), statistics.median(cpus), statistics.median(rss))
+    print("  %-24s wall %7.2f s  cpu %7.2f s  peak %7.1f MiB  (wall runs: %s)"
+          % (name, res[0], res[1], res[2], ", ".join("%.2f" % w for w in walls)))
     return res
 
 
@@ -94,11 +98,13 @@ def main():
         print("import (median of %d):" % a.runs)
         ours = measure("ours (parseExcel)", [cli, "import", book], a.runs)
         theirs = measure("openpyxl read-only", [py, "-c", PY_IMPORT, book], a.runs)
-        print("  speed-up %.1fx, memory %.2f of openpyxl's" % (theirs[0] / ours[0], ours[1] / theirs[1]))
+        print("  speed-up wall %.1fx, cpu %.1fx; memory %.2f of openpyxl's"
+              % (theirs[0] / ours[0], theirs[1] / ours[1], ours[2] / theirs[2]))
         print("export of %d products (median of %d):" % (a.export, a.runs))
         ours_e = measure("ours (libxlsxwriter)", [cli, "export", os.path.join(d, "ours.xlsx"), str(a.export)], a.runs)
         theirs_e = measure("openpyxl write-only", [py, "-c", PY_EXPORT, os.path.join(d, "theirs.xlsx"), str(a.export)], a.runs)
-        print("  speed-up %.1fx, memory %.2f of openpyxl's" % (theirs_e[0] / ours_e[0], ours_e[1] / theirs_e[1]))
+        print("  speed-up wall %.1fx, cpu %.1fx; memory %.2f of openpyxl's"
+              % (theirs_e[0] / ours_e[0], theirs_e[1] / ours_e[1], ours_e[2] / theirs_e[2]))
 
 
 if __name__ == "__main__":

@@ -113,17 +113,6 @@ std::string cellAt(const xlsx::Row& row, int col) {
     return trimSpace(row[static_cast<size_t>(col)]);
 }
 
-// File name without folders ("/" or "\") and without the extension.
-std::string sourceName(const std::string& path) {
-    size_t slash = path.find_last_of("/\\");
-    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return last;
-    std::string ext = path.substr(dot);
-    if (hasSuffix(last, ext)) last.resize(last.size() - ext.size());
-    return last;
-}
-
 }  // namespace
 
 Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, bool needImages, std::string srcName) {
@@ -195,7 +184,7 @@ Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, boo
 
 Result<ParsedExcel> parseExcel(const std::string& path, bool needImages) {
     NIMBRA_TRY(sheet, xlsx::readFirstSheet(path));
-    return productsFromRows(std::move(sheet.name), std::move(sheet.rows), needImages, sourceName(path));
+    return productsFromRows(std::move(sheet.name), std::move(sheet.rows), needImages, baseName(path));
 }
 
 Result<ParsedExcel> pickAndParseExcel(bool needImages) {
