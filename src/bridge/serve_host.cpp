@@ -207,6 +207,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
     auto& svr = impl_->svr;
     svr.new_task_queue = [] { return new ThreadPerConnection(); };
     svr.set_payload_max_length(256u << 20);
+    svr.set_tcp_nodelay(true);  // small calls must not wait for delayed ACKs
     svr.set_read_timeout(std::chrono::seconds(60));
     svr.set_write_timeout(std::chrono::seconds(60));
     svr.set_keep_alive_timeout(30);
