@@ -23,7 +23,7 @@ void ThreadPerTask::shutdown() {
 
 LoopbackServer::LoopbackServer() {
     svr_.new_task_queue = [] { return new ThreadPerTask(); };
-    svr_.set_keep_alive_timeout(2);
+    svr_.set_keep_alive_timeout(1);
     svr_.set_read_timeout(30, 0);
     svr_.set_write_timeout(30, 0);
     svr_.set_payload_max_length(256u << 20);
