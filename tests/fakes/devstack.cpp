@@ -16,6 +16,7 @@
 
 #include "common/files.h"
 #include "fake_cloud.h"
+#include "fake_imagehost.h"
 #include "fake_relay.h"
 #include "sample_catalog.h"
 #if __has_include("fake_seller.h")
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
 
     // The relay makes visibly new pictures from the first reference; the
     // cloud service hands it out and keeps the points.
-    fakes::FakeRelay relay;
+    // Its "url" answers and the pictures of generation tests (/gen/<name>.png,
+    // which carry their name so relay rules can pick a product) live here.
+    fakes::FakeImageHost genImages;
+    fakes::FakeRelay relay(&genImages);
     relay.setDefault(fakes::RelayAnswer::b64(opt.relayDelayMs));
     fakes::FakeCloud cloud;
     if (!cloud.start()) {
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
     env.push_back({"NIMBRA_DEMO_ADMIN_PASS", adminPassword});
     env.push_back({"NIMBRA_DEMO_IMAGES", images.url()});
     env.push_back({"NIMBRA_DEMO_RELAY", relay.origin()});
+    env.push_back({"NIMBRA_DEMO_GEN_IMAGES", genImages.origin()});
     if (!sellerOrigin.empty()) env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
 
     std::printf("devstack: demo services on 127.0.0.1\n");

@@ -1,0 +1,265 @@
+// The generation flows' bookkeeping, run in node: the page's own modes.js and
+// app.js are loaded into a sandbox with a stand-in document and a scripted
+// bridge, so every branch (classification, points, pause, retry) can be
+// driven exactly and fast. The browser tests cover the same flows end to end.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const DIST = path.join(__dirname, '..', '..', 'frontend', 'dist');
+const settle = () => new Promise((r) => setTimeout(r, 5));
+// Values from the sandbox have its own prototypes; compare them as data.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+function element(id) {
+  const classes = new Set();
+  const el = {
+    id, value: '', textContent: '', innerHTML: '', disabled: false, checked: false, title: '',
+    dataset: {}, style: {}, children: [],
+    classList: {
+      add: (c) => classes.add(c), remove: (c) => classes.delete(c), contains: (c) => classes.has(c),
+      toggle: (c, on) => { const v = on === undefined ? !classes.has(c) : on; if (v) classes.add(c); else classes.delete(c); return v; }
+    },
+    addEventListener: (ev, fn) => { (el.handlers[ev] = el.handlers[ev] || []).push(fn); },
+    handlers: {},
+    click: () => Promise.all((el.handlers.click || []).map((fn) => fn({ target: el, preventDefault() {}, stopPropagation() {} }))),
+    querySelectorAll: () => [], querySelector: () => null, closest: () => null,
+    removeAttribute() {}, setAttribute() {}, focus() {}, appendChild(c) { el.children.push(c); }
+  };
+  el.parentNode = { classList: el.classList, style: {} };
+  return el;
+}
+
+// A bridge whose GenerateImage answers come from `answer(refs, prompt)`
+// (a value, a thrown text, or a promise); every call is recorded.
+function makeBridge(answer) {
+  const calls = [];
+  const rec = (name, fn) => (...args) => {
+    calls.push({ name, args });
+    try {
+      return Promise.resolve(fn(...args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  const stored = new Map();
+  return {
+    calls,
+    stored,
+    named: (n) => calls.filter((c) => c.name === n),
+    App: {
+      GenerateImage: rec('GenerateImage', (refs, prompt) => answer(refs, prompt)),
+      SaveGeneratedImage: rec('SaveGeneratedImage', (id, u) => { stored.set(id, u); }),
+      SaveGeneratedImageSet: rec('SaveGeneratedImageSet', (id, list) => { stored.set(id, list.slice()); }),
+      LoadGeneratedImageSet: rec('LoadGeneratedImageSet', (id, n) => (stored.get(id) || []).slice(0, n)),
+      LoadGeneratedImage: rec('LoadGeneratedImage', (id) => stored.get(id) || ''),
+      DeductPoints: rec('DeductPoints', () => null),
+      CheckPoints: rec('CheckPoints', () => null),
+      Balance: rec('Balance', () => ({ points: 100, pointsPerImage: 1 })),
+      Session: rec('Session', () => ({ username: 'u', concLimit: 0 })),
+      SaveConfig: rec('SaveConfig', () => null),
+      LoadConfig: rec('LoadConfig', () => ({})),
+      Logout: rec('Logout', () => null)
+    }
+  };
+}
+
+async function loadPage(answer) {
+  const els = new Map();
+  const document = {
+    getElementById: (id) => { if (!els.has(id)) els.set(id, element(id)); return els.get(id); },
+    createElement: () => element(''),
+    addEventListener() {},
+    querySelectorAll: () => []
+  };
+  const bridge = makeBridge(answer);
+  const lines = [];
+  const ctx = {
+    document, console, setTimeout, clearTimeout, setInterval: () => 0, clearInterval() {},
+    requestAnimationFrame: (cb) => setTimeout(cb, 0),
+    Promise, Set, Map, Array, Object, String, Number, JSON, Math, Date, RegExp, Error, URL
+  };
+  ctx.window = ctx;
+  ctx.nimbra = { App: bridge.App };
+  vm.createContext(ctx);
+  vm.runInContext(fs.readFileSync(path.join(DIST, 'modes.js'), 'utf8'), ctx, { filename: 'modes.js' });
+  vm.runInContext(fs.readFileSync(path.join(DIST, 'app.js'), 'utf8'), ctx, { filename: 'app.js' });
+  // Every log line, as written.
+  const logImg = ctx.logImg;
+  ctx.logImg = (t) => { lines.push(String(t)); logImg(t); };
+  vm.runInContext('logImg = this.logImg;', ctx);
+  const page = {
+    ctx, bridge, lines, el: document.getElementById,
+    run: (code) => vm.runInContext(code, ctx),
+    products(list) {
+      ctx.__list = list.map((p) => Object.assign({ id: p.id, images: p.images, imageCols: [], newImages: [] }));
+      vm.runInContext('img.products = __list.map(asPageProduct); img.checked = new Set(); img.genFailed = new Map(); setSession({ username: "u", concLimit: __conc || 0 });', ctx);
+    },
+    tick(indexes) { ctx.__t = indexes; vm.runInContext('__t.forEach(function (i) { img.checked.add(i); });', ctx); },
+    mode(k, text = '') { page.el('modeSelect').value = String(k); page.el('prompt').value = text; },
+    deducted: () => bridge.named('DeductPoints').map((c) => c.args[0])
+  };
+  ctx.__conc = 0;
+  await settle();  // let the page's boot finish before a test sets its state
+  return page;
+}
+
+const imgs = (id, n) => Array.from({ length: n }, (_, k) => `http://img/${id}/${k}.jpg`);
+
+test('classifyGenError', async () => {
+  const page = await loadPage(() => '');
+  const cases = [
+    ['gpt-image-2 HTTP 403：blocked', 'blocked'],
+    ['gpt-image-2 HTTP 400：Your request was rejected', 'blocked'],
+    ['m HTTP 401：x', 'blocked'],
+    ['m HTTP 402：x', 'blocked'],
+    ['m HTTP 429：slow down', 'retry'],
+    ['m http  500：content policy', 'retry'],
+    ['m HTTP 404：copyright', 'retry'],
+    ['Rate-Limit reached', 'retry'],
+    ['too many requests', 'retry'],
+    ['POST http://x/v1/images/edits: Connection refused', 'retry'],
+    ['operation timeout after 600000 ms', 'retry'],
+    ['参考图全部下载失败，请检查网络或图片 URL', 'retry'],
+    ['upstream 503', 'retry'],
+    ['content_policy_violation', 'blocked'],
+    ['触发安全系统', 'blocked'],
+    ['insufficient_quota', 'blocked'],
+    ['Invalid API key provided', 'blocked'],
+    ['账户余额不足', 'blocked'],
+    ['m 未返回图片', 'retry'],
+    ['', 'retry']
+  ];
+  for (const [msg, want] of cases) assert.equal(page.ctx.classifyGenError(msg), want, msg);
+  assert.equal(page.ctx.classifyGenError(undefined), 'retry');
+});
+
+test('batch of covers: a 403 is blocked, never retried, and only made images are paid', async () => {
+  const page = await loadPage((refs) => {
+    if (refs[0].includes('/p2/')) throw 'gpt-image-2 HTTP 403：blocked by policy';
+    return 'data:image/png;base64,' + refs.length;
+  });
+  page.products([{ id: 'p1', images: imgs('p1', 2) }, { id: 'p2', images: imgs('p2', 3) }, { id: 'p3', images: imgs('p3', 17) }]);
+  page.tick([2, 0, 1]);
+  await page.run('batchGenerate()');
+  const gens = page.bridge.named('GenerateImage');
+  assert.equal(gens.length, 3);
+  // All images go along, even 17; the cover prompt ends with the rule.
+  assert.equal(gens[0].args[0].length, 17);
+  assert.ok(gens[0].args[1].endsWith(page.ctx.NO_WATERMARK_RULE));
+  assert.deepEqual(page.deducted(), [2]);
+  assert.equal(page.run('img.genFailed.get(1)'), 'blocked');
+  assert.deepEqual(page.bridge.named('SaveGeneratedImage').map((c) => c.args[0]), ['p3', 'p1']);
+  assert.ok(page.lines.includes('  ❌ #p2 版权/违规无法生成：无访问权限（可能触发内容安全策略）'), page.lines.join('\n'));
+  assert.ok(page.lines.includes('🎉 批量生成结束：成功 2，失败 1'));
+  assert.equal(page.el('genBlockedInfo').textContent, ' · 已排除 1 个版权/违规无法生成');
+  assert.equal(page.el('retryGenBtn').disabled, true);
+
+  await page.run('retryFailed()');
+  assert.equal(page.bridge.named('GenerateImage').length, 3);
+  assert.ok(page.lines.includes('⚠️ 没有失败的图片需要补跑'));
+  assert.deepEqual(page.deducted(), [2]);
+});
+
+test('suite: a failed slot is kept empty, counted, and the only one retried', async () => {
+  let failSlot2 = true;
+  const page = await loadPage((refs, prompt) => {
+    if (failSlot2 && refs.length === 1 && refs[0].endsWith('/2.jpg')) throw 'gpt-image-2 HTTP 429：rate limited';
+    return 'data:image/png;base64,' + refs.join(',');
+  });
+  page.products([{ id: 'p1', images: imgs('p1', 5) }]);
+  page.mode(5, '  加亮背景 ');
+  page.run('selectImgProduct(0)');
+  await page.run('generateCover()');
+  const gens = page.bridge.named('GenerateImage');
+  assert.equal(gens.length, 5);
+  // Slot 0 takes every image, the others only their own.
+  assert.equal(gens.find((c) => c.args[0].length === 5).args[0].length, 5);
+  assert.ok(gens.every((c) => c.args[1].includes('加亮背景') && c.args[1].endsWith(page.ctx.NO_WATERMARK_RULE)));
+  assert.deepEqual(page.deducted(), [4]);
+  const saved = page.bridge.named('SaveGeneratedImageSet')[0].args;
+  assert.equal(saved[0], 'p1');
+  assert.equal(saved[1].length, 5);
+  assert.equal(saved[1][2], '');
+  assert.ok(page.lines.includes('✅ 套图生成（成功 4/5 张），1 张失败，可点「补跑失败」重试！'), page.lines.join('\n'));
+  assert.equal(page.el('resultHint').textContent, '✅ 商品 #p1 套图生成 4/5 张（1 张失败，可点「补跑失败」重试）');
+  assert.equal(page.el('retryGenBtn').textContent, '🔁 补跑失败（1 张）');
+  assert.equal(page.el('retryGenBtn').disabled, false);
+
+  failSlot2 = false;
+  await page.run('retryFailed()');
+  const retried = page.bridge.named('GenerateImage').slice(5);
+  assert.equal(retried.length, 1);
+  assert.deepEqual(plain(retried[0].args[0]), [imgs('p1', 5)[2]]);
+  assert.deepEqual(page.deducted(), [4, 1]);
+  assert.ok(page.lines.includes('  ✅ #p1 第3张（图2）补跑成功'));
+  assert.ok(page.lines.includes('🎉 补跑结束：成功 1，仍失败 0'));
+  assert.equal(page.bridge.stored.get('p1').filter(Boolean).length, 5);
+  assert.equal(page.el('retryGenBtn').textContent, '🔁 补跑失败');
+});
+
+test('after a restart a stored suite with an empty slot is offered to retry', async () => {
+  const page = await loadPage(() => 'data:image/png;base64,new');
+  page.bridge.stored.set('p9', ['data:a', '', 'data:c']);
+  page.products([{ id: 'p0', images: imgs('p0', 2) }, { id: 'p9', images: imgs('p9', 3) }]);
+  page.run('img.products[1].genCount = 3; img.products[1].hasGenerated = true; updateGenRetryUI();');
+  assert.equal(page.el('retryGenBtn').disabled, false);
+  page.mode(6);
+  await page.run('retryFailed()');
+  const gens = page.bridge.named('GenerateImage');
+  assert.equal(gens.length, 1);
+  assert.equal(gens[0].args[0].length, 3);  // the functional suite uses every image
+  assert.ok(gens[0].args[1].includes('痛点解决图'));
+  assert.deepEqual(plain(page.bridge.stored.get('p9')), ['data:a', 'data:image/png;base64,new', 'data:c']);
+  assert.deepEqual(page.deducted(), [1]);
+});
+
+test('pause stops taking new products; the running one finishes', async () => {
+  const pending = [];
+  const page = await loadPage((refs) => new Promise((resolve) => pending.push(() => resolve('data:' + refs[0]))));
+  page.ctx.__conc = 1;
+  page.products([{ id: 'a', images: imgs('a', 1) }, { id: 'b', images: imgs('b', 1) }]);
+  page.tick([0, 1]);
+  const done = page.run('batchGenerate()');
+  await settle();
+  assert.equal(pending.length, 1);
+  await page.el('pauseGenBtn').click();
+  assert.equal(page.el('pauseGenBtn').textContent, '▶ 继续');
+  pending.shift()();
+  await settle();
+  assert.equal(page.bridge.named('GenerateImage').length, 1, 'nothing new starts while paused');
+  assert.ok(page.lines.includes('  ✅ #a 生成完成'));
+  await page.el('pauseGenBtn').click();
+  assert.ok(page.lines.includes('▶ 已继续批量生成'));
+  await settle();
+  assert.equal(pending.length, 1);
+  pending.shift()();
+  await done;
+  assert.deepEqual(page.deducted(), [2]);
+  assert.equal(page.el('pauseGenBtn').disabled, true);
+  assert.equal(page.el('pauseGenBtn').textContent, '⏸ 暂停');
+});
+
+test('single generation checks references before spending anything', async () => {
+  const page = await loadPage(() => 'data:x');
+  page.products([{ id: 'big', images: imgs('big', 17) }]);
+  page.run('selectImgProduct(0)');
+  await page.run('generateCover()');
+  assert.ok(page.lines.includes('❌ 参考图超过 16 张，请减少'));
+  page.run('img.selected = new Set()');
+  await page.run('generateCover()');
+  assert.ok(page.lines.includes('❌ 请至少勾选 1 张参考图'));
+  assert.equal(page.bridge.named('CheckPoints').length, 0);
+  assert.equal(page.bridge.named('GenerateImage').length, 0);
+
+  // A failure is logged in plain words and costs nothing.
+  page.run('img.selected = new Set([0, 3])');
+  page.ctx.nimbra.App.GenerateImage = () => Promise.reject('gpt-image-2 HTTP 502：<html>');
+  await page.run('generateCover()');
+  assert.ok(page.lines.includes('❌ 生成失败：服务繁忙或超时，请稍后重试'), page.lines.join('\n'));
+  assert.equal(page.el('genBtn').disabled, false);
+  assert.deepEqual(page.deducted(), []);
+});
