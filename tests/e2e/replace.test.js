@@ -26,9 +26,9 @@ describe('replacement flows', () => {
 
   before(async () => {
     stack = await h.startStack({ products: 6 });
-    // A browser that cannot start: preparing the seller-centre session fails
-    // the same way whether or not the upload operations are bound.
-    app = await h.startApp({ stack, env: { NIMBRA_BROWSER: '/nonexistent/chromium' } });
+    // A "browser" that exits at once and never offers DevTools: preparing the
+    // seller-centre session fails, and so does opening the login window.
+    app = await h.startApp({ stack, env: { NIMBRA_BROWSER: '/bin/false' } });
     ready = await app.hasOps(...NEEDED);
   });
   after(() => h.stopAll());

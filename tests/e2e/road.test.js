@@ -1,0 +1,173 @@
+'use strict';
+// The whole road in a real browser: log in, import the sample workbook,
+// generate covers and a suite through the relay (one relay failure), replace
+// them through the seller-centre simulator (one image refused on upload),
+// retry, export both workbooks and read them back with openpyxl; then restart
+// and import again. Runs when the backend binds generation, browser upload
+// and export, and the demo stack serves the relay and the seller centre.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const path = require('node:path');
+const h = require('./harness');
+
+const OPS = ['OpenImageExcel', 'LoadProgress', 'GenerateImage', 'PrepareShopeeUpload', 'ReplaceImagesChunk',
+  'UploadWatermarkedChunk', 'SaveReplaceStates', 'ExportImageExcel', 'ExportImageSetExcel', 'Balance'];
+
+function post(origin, pathName, body, headers = {}) {
+  const u = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: u.port, path: pathName, method: 'POST',
+      headers: Object.assign({ Host: u.host }, headers) }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+async function sellerCookie(origin) {
+  const r = await post(origin, '/login', 'user=seller&password=demo', { 'Content-Type': 'application/x-www-form-urlencoded' });
+  const m = /SPC_CDS=([^;]+)/.exec((r.headers['set-cookie'] || []).join('\n'));
+  if (!m) throw new Error('no login cookie');
+  return m[1];
+}
+
+// Decodes as a PNG signature but not as a picture: the page cannot draw it.
+const BROKEN_B64 = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 7)])
+  .toString('base64');
+
+describe('the whole road', () => {
+  let stack;
+  let app;
+  let ready = false;
+
+  before(async () => {
+    stack = await h.startStack({ products: 6 });
+    app = await h.startApp({ stack });
+    ready = !!stack.env.NIMBRA_SELLER_ORIGIN && !!stack.env.NIMBRA_DEMO_RELAY && (await app.hasOps(...OPS));
+  });
+  after(() => h.stopAll());
+
+  it('workbook in, generated, replaced, retried, exported, and back after a restart', async (t) => {
+    if (!ready) return t.skip('backend or demo stack lacks generation, browser upload or export');
+    let { page, context } = await h.openPage(app);
+    if (!(await page.evaluate(() => typeof batchGenerate === 'function'))) return t.skip('page has no generation flows');
+    await h.login(page, stack.user, stack.pass);
+    const before0 = await app.call('Balance');
+
+    // The managed browser logs in to the seller centre once.
+    const cfg = await app.call('LoadConfig');
+    cfg.shopeeCookie = await sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN);
+    await app.call('SaveConfig', cfg);
+    await app.call('PrepareShopeeUpload');
+
+    await h.importWorkbook(page, app, stack.workbook);
+    await h.waitLog(page, '✅ 导入成功：6 个商品');
+    const orig = h.readXlsx(stack.workbook);
+    const products0 = await page.evaluate(() => img.products.map((p) => ({
+      id: p.id, rowIndex: p.rowIndex, images: p.images.slice(), imageCols: p.imageCols.slice(), coverUrl: p.coverUrl
+    })));
+
+    // Covers for products 1 and 2; the relay refuses the first request.
+    const relay = stack.env.NIMBRA_DEMO_RELAY;
+    await post(relay, '/_fake/queue', JSON.stringify([{ kind: 'error', status: 500, message: 'upstream boom' }]),
+      { 'Content-Type': 'application/json' });
+    const coverMode = await page.$$eval('#modeSelect option', (o) => o.find((x) => !x.textContent.includes('套图')).value);
+    const suiteMode = await page.$$eval('#modeSelect option', (o) => o.find((x) => x.textContent.includes('套图')).value);
+    await page.selectOption('#modeSelect', coverMode);
+    for (const k of [2, 3]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
+    await page.click('#batchGenBtn');
+    await h.waitLog(page, /🎉 批量生成结束：成功 1，失败 1/, 120000);
+
+    // A suite for product 3; one of its images comes back undrawable.
+    await post(relay, '/_fake/queue', JSON.stringify([{ kind: 'raw', contentType: 'application/json',
+      body: JSON.stringify({ data: [{ b64_json: BROKEN_B64 }] }) }]), { 'Content-Type': 'application/json' });
+    await page.click('#btnCheckNoneImg');
+    await page.click('#listImg .pitem:nth-child(4) .pcheck');
+    await page.selectOption('#modeSelect', suiteMode);
+    await page.click('#batchGenBtn');
+    await h.waitLog(page, /🎉 批量生成结束：成功 1，失败 0/, 180000);
+
+    const gen = await page.evaluate(() => img.products.map((p) => ({
+      cover: !!(p.resultUrl || p.hasGenerated), set: (p.resultSet || []).filter(Boolean).length
+    })));
+    const coverDone = [1, 2].filter((i) => gen[i].cover);
+    assert.equal(coverDone.length, 1, JSON.stringify(gen));
+    const suiteLen = products0[3].images.length;
+    assert.equal(gen[3].set, suiteLen);
+
+    // Replace products 1, 2, 3 and 5 (5 has nothing generated).
+    await page.click('#btnCheckNoneImg');
+    for (const k of [2, 3, 4, 6]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
+    await page.selectOption('#modeSelect', coverMode);
+    await page.click('#batchReplaceBtn');
+    await h.waitLog(page, /🎉 一键替换结束/, 180000);
+    let lines = (await h.logText(page)).split('\n');
+    assert.ok(lines.includes('🎉 一键替换结束：成功 ' + (1 + suiteLen - 1) + '，失败 1，跳过 2（未生成）。记得点「导出修改后的 xlsx」。'),
+      lines.slice(-20).join('\n'));
+    await page.click('#retryReplaceBtn');
+    await h.waitLog(page, /🎉 补跑结束/, 120000);
+    lines = (await h.logText(page)).split('\n');
+    assert.ok(lines.includes('  套图共需补跑 1 张图…'));
+    assert.ok(lines.includes('🎉 补跑结束：成功 0，仍失败 1（可再次点「补跑失败主图」）。'));
+    await h.screenshot(page, 'road-after-replacement');
+
+    const st = await page.evaluate(() => img.products.map((p) => ({
+      coverUrl: p.coverUrl, replaced: !!p.replaced, newImages: (p.newImages || []).slice()
+    })));
+    const URL_RE = /\/file\/tw-11134207-[0-9a-f]{20}$/;
+    const coverIdx = coverDone[0];
+    assert.match(st[coverIdx].coverUrl, URL_RE);
+    assert.equal(st[3].newImages.filter((u) => URL_RE.test(u)).length, suiteLen - 1);
+
+    // Export both lists (the ticked, replaced products).
+    const out1 = path.join(stack.dir, 'road-covers.xlsx');
+    const out2 = path.join(stack.dir, 'road-sets.xlsx');
+    app.answerDialogs([out1, out2]);
+    await page.click('#btnExportImg');
+    await h.waitLog(page, /📤 已导出 2 个勾选商品的修改后 xlsx：/, 60000);
+
+    const headRows = Math.min(...products0.map((p) => p.rowIndex));
+    const check = (file, idx, expectRow) => {
+      const wb = h.readXlsx(file);
+      assert.deepEqual(wb.rows.slice(0, headRows), orig.rows.slice(0, headRows), 'head rows unchanged');
+      const body = wb.rows.slice(headRows);
+      assert.equal(body.length, 1, JSON.stringify(body));
+      assert.deepEqual(body[0], expectRow(orig.rows[products0[idx].rowIndex].slice()));
+    };
+    const setCell = (row, col, v) => { while (row.length <= col) row.push(''); row[col] = v; return row; };
+    check(out1, coverIdx, (row) => setCell(row, products0[coverIdx].imageCols[0], st[coverIdx].coverUrl));
+    check(out2, 3, (row) => {
+      st[3].newImages.forEach((u, k) => { if (u) setCell(row, products0[3].imageCols[k], u); });
+      return row;
+    });
+
+    // Points: one per image made.
+    const generated = 1 + suiteLen;
+    let after0 = await app.call('Balance');
+    for (let n = 0; n < 50 && before0.points - after0.points < generated * (before0.pointsPerImage || 1); n++) {
+      await new Promise((r) => setTimeout(r, 200));
+      after0 = await app.call('Balance');
+    }
+    assert.equal(before0.points - after0.points, generated * (before0.pointsPerImage || 1));
+    await context.close();
+
+    // Restart: importing again brings the progress back.
+    await app.restart();
+    ({ page, context } = await h.openPage(app));
+    if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
+    await h.importWorkbook(page, app, stack.workbook);
+    const back = await page.evaluate(() => img.products.map((p) => ({
+      coverUrl: p.coverUrl, replaced: !!p.replaced, newImages: (p.newImages || []).slice()
+    })));
+    assert.equal(back[coverIdx].coverUrl, st[coverIdx].coverUrl);
+    assert.equal(back[coverIdx].replaced, true);
+    assert.deepEqual(back[3].newImages, st[3].newImages);
+    assert.equal(back[5].replaced, false);
+    assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
+    await context.close();
+  });
+});
