@@ -19,10 +19,7 @@
 #include "fake_imagehost.h"
 #include "fake_relay.h"
 #include "sample_catalog.h"
-#if __has_include("fake_seller.h")
 #include "fake_seller.h"
-#define NIMBRA_DEVSTACK_SELLER 1
-#endif
 
 namespace fs = std::filesystem;
 using namespace nimbra;
@@ -146,13 +143,9 @@ int main(int argc, char** argv) {
     cloud.setRelays({{"demo-relay", relay.baseURL(), "sk-demo-" + newPassword()}});
     cloud.setRelayBalance(88.5, "USD", "Demo");
     std::string cloudURL = cloud.url();
-#ifdef NIMBRA_DEVSTACK_SELLER
     // The seller-centre simulator: its own login page and media-library upload.
     fakes::FakeSeller seller;
     std::string sellerOrigin = seller.origin();
-#else
-    std::string sellerOrigin;
-#endif
 
     std::vector<std::pair<std::string, std::string>> env;
     env.push_back({"NIMBRA_CLOUD_URL", cloudURL});
@@ -164,13 +157,13 @@ int main(int argc, char** argv) {
     env.push_back({"NIMBRA_DEMO_IMAGES", images.url()});
     env.push_back({"NIMBRA_DEMO_RELAY", relay.origin()});
     env.push_back({"NIMBRA_DEMO_GEN_IMAGES", genImages.origin()});
-    if (!sellerOrigin.empty()) env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
+    env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
 
     std::printf("devstack: demo services on 127.0.0.1\n");
     std::printf("  image host     %s (%d sample products)\n", images.url().c_str(), opt.products);
     std::printf("  cloud service  %s\n", cloudURL.c_str());
     std::printf("  AI relay       %s\n", relay.baseURL().c_str());
-    if (!sellerOrigin.empty()) std::printf("  seller centre  %s\n", sellerOrigin.c_str());
+    std::printf("  seller centre  %s\n", sellerOrigin.c_str());
     std::printf("  demo login     user %s  password %s  (%g points)\n", opt.user.c_str(), password.c_str(), opt.points);
     std::printf("  administrator  user admin  password %s\n", adminPassword.c_str());
     std::printf("  workbook       %s\n", workbook.string().c_str());
