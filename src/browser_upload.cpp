@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "config.h"
 #include "persist.h"
+#include "platform/platform.h"
 #include "proxydetect.h"
 #include "settings.h"
 #include "shopee.h"
@@ -65,50 +66,6 @@ bool isBrowserName(const std::string& name) {
     if (names.count(name)) return true;
     const char* custom = std::getenv("NIMBRA_BROWSER");
     return custom && *custom && fs::path(custom).filename().string() == name;
-}
-
-// Starts the browser detached from us (its own session, stdio to /dev/null),
-// without waiting and without keeping a handle.
-Status spawnDetachedQuiet(const fs::path& exe, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{exe.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    int errpipe[2];
-    if (::pipe2(errpipe, O_CLOEXEC) != 0) return Error(errnoText(errno));
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(errpipe[0]);
-        ::close(errpipe[1]);
-        return Error(errnoText(e));
-    }
-    if (pid == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::execv(a[0], a.data());
-        int e = errno;
-        [[maybe_unused]] auto n = ::write(errpipe[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::close(errpipe[1]);
-    int childErr = 0;
-    ssize_t n;
-    while ((n = ::read(errpipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-    }
-    ::close(errpipe[0]);
-    int ws;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (n == sizeof childErr) return Error(exe.string() + ": " + errnoText(childErr));
-    return okStatus();
 }
 
 void teardownLocked(App& app) {
@@ -318,7 +275,7 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(App& app) {
         auto port = freePort();
         if (!port) return port.error();
         auto args = browserLaunchArgs(*port, dir, resolveProxyServer(app));
-        auto st = spawnDetachedQuiet(exe, args);
+        auto st = platform::startDetached(exe, args);
         if (!st) return wrap("启动浏览器失败", st.error());
         auto ready = waitForDevtools(*port, t.devtoolsWait);
         if (!ready) {

@@ -61,7 +61,8 @@ Status openExternal(const std::string& target);
 // Path of the running executable.
 Result<fs::path> executablePath();
 
-// Starts a process without waiting. args excludes argv[0].
+// Starts a process without waiting, in its own session with stdio on
+// /dev/null. args excludes argv[0].
 Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir = {});
 
 }  // namespace nimbra::platform

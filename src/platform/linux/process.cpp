@@ -123,6 +123,13 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
         ::setsid();
         pid_t inner = ::fork();
         if (inner != 0) ::_exit(0);
+        // A detached child must not hold our stdout (a pipe a caller may read).
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
             int e = errno;
             [[maybe_unused]] auto n = ::write(errpipe[1], &e, sizeof e);
