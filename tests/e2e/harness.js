@@ -13,6 +13,7 @@
 //   await h.stopAll();                              // in after(); stops everything started
 
 const { spawn, execFileSync } = require('node:child_process');
+const http = require('node:http');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -86,6 +87,7 @@ async function startStack(opts = {}) {
   const envFile = path.join(dir, 'devstack.env');
   const args = ['--env-file', envFile];
   if (opts.products) args.push('--products', String(opts.products));
+  if (opts.args) args.push(...opts.args);
   const proc = spawn(bin('devstack'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const entry = track(proc, 'devstack');
   await waitFor(() => {
@@ -303,6 +305,37 @@ function writeXlsx(file, rows, sheet = 'media_info') {
   return file;
 }
 
+// A request to one of the demo services (their control endpoints). Goes
+// straight to 127.0.0.1 with the service's own Host (the seller centre's is
+// a *.localhost name). An object body is sent as JSON; JSON answers are parsed.
+function request(origin, method, pathName, body, headers = {}) {
+  const u = new URL(origin);
+  let data = body;
+  const hdrs = Object.assign({ Host: u.host }, headers);
+  if (body !== undefined && typeof body !== 'string') {
+    data = JSON.stringify(body);
+    hdrs['Content-Type'] = 'application/json';
+  }
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: u.port, path: pathName, method, headers: hdrs }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => {
+        let json;
+        try { json = JSON.parse(text); } catch (e) { json = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, body: text, json });
+      });
+    });
+    req.on('error', reject);
+    req.setTimeout(30000, () => req.destroy(new Error(`${method} ${pathName}: no answer`)));
+    req.end(data);
+  });
+}
+
+const post = (origin, pathName, body, headers) => request(origin, 'POST', pathName, body, headers);
+const get = async (origin, pathName) => (await request(origin, 'GET', pathName)).json;
+
 async function stopAll() {
   if (sharedBrowser) {
     await sharedBrowser.close().catch(() => {});
@@ -318,5 +351,5 @@ function processOutput() {
 
 module.exports = {
   BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, browser, login, logText, waitLog, importWorkbook,
-  screenshot, readXlsx, writeXlsx, stopAll, processOutput, tempDir, waitFor, parseEnvFile
+  screenshot, readXlsx, writeXlsx, stopAll, request, post, get, processOutput, tempDir, waitFor, parseEnvFile
 };

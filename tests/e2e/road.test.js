@@ -1,35 +1,23 @@
 'use strict';
 // The whole road in a real browser: log in, import the sample workbook,
-// generate covers and a suite through the relay (one relay failure), replace
-// them through the seller-centre simulator (one image refused on upload),
-// retry, export both workbooks and read them back with openpyxl; then restart
-// and import again. Runs when the backend binds generation, browser upload
+// generate covers and a suite through the relay (one relay failure, one
+// image that cannot be drawn), replace them through the seller-centre
+// simulator (one upload refused once), retry, export both workbooks and read
+// them back with openpyxl; then restart and import again, in the page and
+// in the real window. Runs when the backend binds generation, browser upload
 // and export, and the demo stack serves the relay and the seller centre.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
+const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const h = require('./harness');
 
 const OPS = ['OpenImageExcel', 'LoadProgress', 'GenerateImage', 'PrepareShopeeUpload', 'ReplaceImagesChunk',
   'UploadWatermarkedChunk', 'SaveReplaceStates', 'ExportImageExcel', 'ExportImageSetExcel', 'Balance'];
 
-function post(origin, pathName, body, headers = {}) {
-  const u = new URL(origin);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: u.port, path: pathName, method: 'POST',
-      headers: Object.assign({ Host: u.host }, headers) }, (res) => {
-      let data = '';
-      res.on('data', (d) => { data += d; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
 async function sellerCookie(origin) {
-  const r = await post(origin, '/login', 'user=seller&password=demo', { 'Content-Type': 'application/x-www-form-urlencoded' });
+  const r = await h.post(origin, '/login', 'user=seller&password=demo', { 'Content-Type': 'application/x-www-form-urlencoded' });
   const m = /SPC_CDS=([^;]+)/.exec((r.headers['set-cookie'] || []).join('\n'));
   if (!m) throw new Error('no login cookie');
   return m[1];
@@ -73,7 +61,7 @@ describe('the whole road', () => {
 
     // Covers for products 1 and 2; the relay refuses the first request.
     const relay = stack.env.NIMBRA_DEMO_RELAY;
-    await post(relay, '/_fake/queue', JSON.stringify([{ kind: 'error', status: 500, message: 'upstream boom' }]),
+    await h.post(relay, '/_fake/queue', JSON.stringify([{ kind: 'error', status: 500, message: 'upstream boom' }]),
       { 'Content-Type': 'application/json' });
     const coverMode = await page.$$eval('#modeSelect option', (o) => o.find((x) => !x.textContent.includes('套图')).value);
     const suiteMode = await page.$$eval('#modeSelect option', (o) => o.find((x) => x.textContent.includes('套图')).value);
@@ -83,7 +71,7 @@ describe('the whole road', () => {
     await h.waitLog(page, /🎉 批量生成结束：成功 1，失败 1/, 120000);
 
     // A suite for product 3; one of its images comes back undrawable.
-    await post(relay, '/_fake/queue', JSON.stringify([{ kind: 'raw', contentType: 'application/json',
+    await h.post(relay, '/_fake/queue', JSON.stringify([{ kind: 'raw', contentType: 'application/json',
       body: JSON.stringify({ data: [{ b64_json: BROKEN_B64 }] }) }]), { 'Content-Type': 'application/json' });
     await page.click('#btnCheckNoneImg');
     await page.click('#listImg .pitem:nth-child(4) .pcheck');
@@ -102,17 +90,28 @@ describe('the whole road', () => {
     // Replace products 1, 2, 3 and 5 (5 has nothing generated).
     await page.click('#btnCheckNoneImg');
     for (const k of [2, 3, 4, 6]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
+    // The simulator refuses the first upload once (covers go up first).
+    const seller = stack.env.NIMBRA_SELLER_ORIGIN;
+    const counts0 = await h.get(seller, '/_fake/counts');
+    assert.equal((await h.post(seller, '/_fake/refuse', { times: 1, message: '服务繁忙，请稍后再试' })).status, 200);
     await page.selectOption('#modeSelect', coverMode);
     await page.click('#batchReplaceBtn');
     await h.waitLog(page, /🎉 一键替换结束/, 180000);
     let lines = (await h.logText(page)).split('\n');
-    assert.ok(lines.includes('🎉 一键替换结束：成功 ' + (1 + suiteLen - 1) + '，失败 1，跳过 2（未生成）。记得点「导出修改后的 xlsx」。'),
+    assert.ok(lines.includes('🎉 一键替换结束：成功 ' + (suiteLen - 1) + '，失败 2，跳过 2（未生成）。记得点「导出修改后的 xlsx」。'),
       lines.slice(-20).join('\n'));
+    assert.ok(lines.some((l) => l.includes('服务繁忙，请稍后再试')), 'the refusal reaches the log');
+    const counts1 = await h.get(seller, '/_fake/counts');
+    assert.equal(counts1.rejected - counts0.rejected, 1);
+    assert.equal(counts1.accepted - counts0.accepted, suiteLen - 1);
+
+    // Retry: the refused cover goes up now; the undrawable suite image still fails.
     await page.click('#retryReplaceBtn');
     await h.waitLog(page, /🎉 补跑结束/, 120000);
     lines = (await h.logText(page)).split('\n');
     assert.ok(lines.includes('  套图共需补跑 1 张图…'));
-    assert.ok(lines.includes('🎉 补跑结束：成功 0，仍失败 1（可再次点「补跑失败主图」）。'));
+    assert.ok(lines.includes('🎉 补跑结束：成功 1，仍失败 1（可再次点「补跑失败主图」）。'), lines.slice(-12).join('\n'));
+    assert.equal((await h.get(seller, '/_fake/counts')).accepted - counts1.accepted, 1);
     await h.screenshot(page, 'road-after-replacement');
 
     const st = await page.evaluate(() => img.products.map((p) => ({
@@ -168,6 +167,34 @@ describe('the whole road', () => {
     assert.deepEqual(back[3].newImages, st[3].newImages);
     assert.equal(back[5].replaced, false);
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
+
+    // The real window on the same profile: its import button (found where the
+    // page lays it out at the window's size) brings the run back, and
+    // scripts/screenshot keeps a picture of it.
+    const box = await (async () => {
+      await page.setViewportSize({ width: 1320, height: 880 });
+      return page.locator('#btnImportImg').boundingBox();
+    })();
     await context.close();
+    await app.stop();
+    const shot = path.join(h.ARTIFACTS, 'road-window-after-replacement.png');
+    fs.mkdirSync(h.ARTIFACTS, { recursive: true });
+    const dialogs0 = app.dialogCalls().length;
+    app.answerDialogs([stack.workbook]);
+    execFileSync(path.join(__dirname, '..', '..', 'scripts', 'screenshot'), [shot], {
+      env: Object.assign({}, app.env, {
+        NIMBRA_BUILD_DIR: h.BUILD_DIR,
+        NIMBRA_SHOT_HOME: app.home,
+        NIMBRA_SHOT_DELAY: '4',
+        NIMBRA_SHOT_CLICKS: `${Math.round(box.x + box.width / 2)},${Math.round(box.y + box.height / 2)}`
+      }),
+      stdio: ['ignore', 'ignore', 'pipe'],
+      timeout: 180000
+    });
+    const dialogs = app.dialogCalls();
+    assert.equal(dialogs.length, dialogs0 + 1, 'the window opened the import dialog');
+    assert.equal(dialogs[dialogs.length - 1].kind, 'open');
+    const size = execFileSync('identify', ['-format', '%w %h', shot], { encoding: 'utf8' });
+    assert.equal(size, '1320 880');
   });
 });

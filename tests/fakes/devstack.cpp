@@ -33,11 +33,12 @@ struct Options {
     std::string user = "demo";
     double points = 2000;
     int relayDelayMs = 0;
+    int concLimit = 0;  // the demo account's batch concurrency; 0 = the page's default
 };
 
 void usage() {
     std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--products N] [--user NAME]\n"
-                 "                [--points N] [--relay-delay-ms MS]\n";
+                 "                [--points N] [--relay-delay-ms MS] [--conc-limit N]\n";
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -62,6 +63,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.points = std::atof(v.c_str());
         } else if (a == "--relay-delay-ms" && value(v)) {
             o.relayDelayMs = std::clamp(std::atoi(v.c_str()), 0, 600000);
+        } else if (a == "--conc-limit" && value(v)) {
+            o.concLimit = std::atoi(v.c_str());
+            if (o.concLimit < 0 || o.concLimit > 10000) return false;
         } else {
             return false;
         }
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
     }
     std::string password = newPassword();
     std::string adminPassword = newPassword();
-    cloud.addAccount(opt.user, password, opt.points);
+    cloud.addAccount(opt.user, password, opt.points, false, opt.concLimit);
     cloud.addAccount("admin", adminPassword, 0, true);
     cloud.setRelays({{"demo-relay", relay.baseURL(), "sk-demo-" + newPassword()}});
     cloud.setRelayBalance(88.5, "USD", "Demo");

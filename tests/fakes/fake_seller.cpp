@@ -2,6 +2,9 @@
 
 #include "fake_httpserver.h"
 
+#include "common/json.h"
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -69,6 +72,8 @@ struct FakeSeller::Impl {
     std::string failMessage = "图片上传失败";
     std::chrono::milliseconds delay{0};
     std::function<std::optional<std::string>(const Upload&)> failWhen;
+    int refuseLeft = 0;
+    std::string refuseMessage;
     std::map<std::string, std::string> meta = {{"sc-fe-session", "fe-session-7f3a"},
                                                {"sc-fe-ver", "2.31.0"},
                                                {"sc-listing-sign", "sign-5d1c"},
@@ -174,6 +179,13 @@ struct FakeSeller::Impl {
             d = delay;
             fw = failWhen;
         }
+        // Only an upload that passes every check uses up a one-off refusal.
+        auto takeRefusal = [this]() -> std::optional<std::string> {
+            std::lock_guard lk(mu);
+            if (refuseLeft <= 0) return std::nullopt;
+            refuseLeft--;
+            return refuseMessage;
+        };
         if (d.count() > 0) std::this_thread::sleep_for(d);
 
         auto refuse = [&](int status, const std::string& body, const char* type) {
@@ -204,6 +216,9 @@ struct FakeSeller::Impl {
             return refuse(400, jsonMsg("not a JPEG"), "application/json");
         if (fw) {
             if (auto why = fw(u)) return refuse(500, jsonMsg(*why), "application/json");
+        }
+        if (m == Mode::Ok) {
+            if (auto why = takeRefusal()) return refuse(500, jsonMsg(*why), "application/json");
         }
         switch (m) {
             case Mode::Message: return refuse(500, jsonMsg(failMsg), "application/json");
@@ -244,6 +259,38 @@ FakeSeller::FakeSeller() : impl_(std::make_unique<Impl>()) {
         }
         r.set_content(it->second, "image/jpeg");
     });
+    d->svr.Post("/_fake/refuse", [this](const httplib::Request& q, httplib::Response& r) {
+        auto j = json::parse(q.body, nullptr, false);
+        if (!j.is_object()) {
+            r.status = 400;
+            return;
+        }
+        refuseNext(j.value("times", 1), j.value("message", std::string("图片上传失败")));
+        r.set_content("{}", "application/json");
+    });
+    d->svr.Post("/_fake/mode", [this](const httplib::Request& q, httplib::Response& r) {
+        auto j = json::parse(q.body, nullptr, false);
+        static const std::map<std::string, Mode> kModes = {
+            {"ok", Mode::Ok}, {"message", Mode::Message}, {"noid", Mode::NoId}, {"ratelimit", Mode::RateLimit}};
+        auto it = j.is_object() ? kModes.find(j.value("mode", std::string("ok"))) : kModes.end();
+        if (it == kModes.end()) {
+            r.status = 400;
+            return;
+        }
+        setMode(it->second, j.value("message", std::string("图片上传失败")));
+        setDelay(std::chrono::milliseconds(std::max(0, j.value("delayMs", 0))));
+        r.set_content("{}", "application/json");
+    });
+    d->svr.Get("/_fake/counts", [this](const httplib::Request&, httplib::Response& r) {
+        auto c = counts();
+        r.set_content(json{{"uploads", c.uploads},
+                           {"accepted", c.accepted},
+                           {"rejected", c.rejected},
+                           {"logins", c.logins},
+                           {"maxInFlight", maxConcurrentUploads()}}
+                          .dump(),
+                      "application/json");
+    });
     d->server.start();
 }
 
@@ -262,6 +309,12 @@ void FakeSeller::setMode(Mode m, std::string failMessage) {
 void FakeSeller::setDelay(std::chrono::milliseconds d) {
     std::lock_guard lk(impl_->mu);
     impl_->delay = d;
+}
+
+void FakeSeller::refuseNext(int times, std::string message) {
+    std::lock_guard lk(impl_->mu);
+    impl_->refuseLeft = std::max(0, times);
+    impl_->refuseMessage = std::move(message);
 }
 
 void FakeSeller::setFailWhen(std::function<std::optional<std::string>(const Upload&)> f) {
@@ -293,6 +346,7 @@ void FakeSeller::reset() {
     impl_->mode = Mode::Ok;
     impl_->delay = {};
     impl_->failWhen = nullptr;
+    impl_->refuseLeft = 0;
     impl_->maxInFlight = 0;
 }
 

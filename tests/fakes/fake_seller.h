@@ -10,6 +10,11 @@
 //   POST /api/v3/general/upload_image/?ratio=1&SPC_CDS=..&SPC_CDS_VER=2
 //                   checks cookie and query, stores the JPEG, answers a resource id
 //   GET  /file/ID   serves a stored image
+// Control endpoints for page tests and the demo (JSON):
+//   POST /_fake/refuse  {"times":1,"message":"..."}  refuses the next `times`
+//                       well-formed uploads with 500 {"message"} (one-off failures)
+//   POST /_fake/mode    {"mode":"ok|message|noid|ratelimit","message":"...","delayMs":0}
+//   GET  /_fake/counts  {"uploads":n,"accepted":n,"rejected":n,"logins":n,"maxInFlight":n}
 #pragma once
 #include <chrono>
 #include <functional>
@@ -63,6 +68,8 @@ public:
 
     void setMode(Mode m, std::string failMessage = "图片上传失败");
     void setDelay(std::chrono::milliseconds d);
+    // Refuses the next `times` uploads that would otherwise be accepted.
+    void refuseNext(int times, std::string message = "图片上传失败");
     // Per-upload failure: return a message to refuse that upload with HTTP 500.
     void setFailWhen(std::function<std::optional<std::string>(const Upload&)> f);
     // The meta values of the home page (name -> content); an empty content
