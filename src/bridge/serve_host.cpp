@@ -29,7 +29,13 @@ std::string_view serveShim() {
   if (token) sessionStorage.setItem('nimbraBridgeToken', token);
   var channel = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var pending = new Map();
+  // A fast call can finish, and its answer come back on the poll, before the
+  // page has read the id its submission returned: keep such answers here.
+  var early = new Map();
   var polling = false;
+  function settle(p, o) {
+    if (Object.prototype.hasOwnProperty.call(o, 'error')) p.reject(o.error); else p.resolve(o.result);
+  }
   function headers() {
     return { 'Content-Type': 'application/json', 'X-Bridge-Token': token, 'X-Bridge-Channel': channel };
   }
@@ -42,9 +48,9 @@ std::string_view serveShim() {
     }).then(function (items) {
       items.forEach(function (o) {
         var p = pending.get(o.id);
-        if (!p) return;
+        if (!p) { early.set(o.id, o); return; }
         pending.delete(o.id);
-        if (Object.prototype.hasOwnProperty.call(o, 'error')) p.reject(o.error); else p.resolve(o.result);
+        settle(p, o);
       });
     }, function () {
       return new Promise(function (res) { setTimeout(res, 500); });
@@ -58,6 +64,12 @@ std::string_view serveShim() {
       return r.json();
     }, function (e) { throw String(e && e.message || e); }).then(function (o) {
       return new Promise(function (resolve, reject) {
+        var done = early.get(o.id);
+        if (done) {
+          early.delete(o.id);
+          settle({ resolve: resolve, reject: reject }, done);
+          return;
+        }
         pending.set(o.id, { resolve: resolve, reject: reject });
         poll();
       });

@@ -1,6 +1,8 @@
 #include "sample_catalog.h"
 
 #include <httplib.h>
+
+#include "fake_httpserver.h"
 #include <png.h>
 #include <xlsxwriter.h>
 
@@ -249,6 +251,9 @@ SampleImageHost::~SampleImageHost() { stop(); }
 
 Status SampleImageHost::start() {
     auto* im = impl_.get();
+    // A page batch downloads every product's pictures at once, over
+    // keep-alive connections that would each hold a pooled thread.
+    im->svr.new_task_queue = [] { return new ThreadPerTask(); };
     im->svr.Get(R"(/images/s(\d{1,3})\.png)", [im](const httplib::Request& req, httplib::Response& res) {
         im->requests++;
         int n = std::stoi(req.matches[1].str());
