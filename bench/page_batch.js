@@ -4,13 +4,32 @@
 // batch took against the relay delay, how many requests the relay held at
 // once, and how the page kept up (animation-frame gaps, log repaints).
 //
-//   node bench/page_batch.js [--products 500] [--delay-ms 2000]
+//   node bench/page_batch.js [--products 500] [--delay-ms 2000] [--timeout-s 600]
 //   NIMBRA_BUILD_DIR=build/release node bench/page_batch.js
+// BENCH_TRACE=FILE records every bridge submission and poll answer in the
+// page with its time, and writes them to FILE (or tells which answers are
+// missing when a batch does not end).
 //
-// Needs the page-test packages (scripts/bootstrap installs them) and a display
-// or xvfb-run for nothing: the browser runs headless.
+// Needs the page-test packages (scripts/bootstrap installs them); the browser
+// runs headless, so no display is needed.
 const path = require('node:path');
 const h = require(path.join(__dirname, '..', 'tests', 'e2e', 'harness'));
+
+// CPU seconds used so far by the processes of each name (Linux /proc).
+function cpuByName(names) {
+  const fs = require('node:fs');
+  const out = Object.fromEntries(names.map((n) => [n, 0]));
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      if (!(comm in out)) continue;
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out[comm] += (Number(f[11]) + Number(f[12])) / 100;
+    } catch (e) { /* gone */ }
+  }
+  return out;
+}
 
 function arg(name, def) {
   const i = process.argv.indexOf(name);
@@ -50,18 +69,31 @@ async function main() {
 
   if (process.env.BENCH_TRACE) {
     await page.evaluate(() => {
-      const tr = window.__trace = { sub: [], got: [], polls: 0 };
+      const tr = window.__trace = { sub: [], got: [], errors: [], polls: 0, t0: performance.now() };
       const f = window.fetch;
+      const now = () => Math.round(performance.now() - tr.t0);
       window.fetch = function (u, o) {
+        const sent = now();
         return f.call(this, u, o).then((r) => {
-          if (String(u).startsWith('/submit/')) r.clone().json().then((j) => tr.sub.push([String(u).slice(8), j.id]));
-          if (String(u) === '/poll') { tr.polls++; r.clone().json().then((a) => a.forEach((x) => tr.got.push(x.id))); }
+          if (String(u).startsWith('/submit/')) r.clone().json().then((j) => tr.sub.push([String(u).slice(8), j.id, sent, now()]));
+          if (String(u) === '/poll') { tr.polls++; r.clone().json().then((a) => a.forEach((x) => {
+            tr.got.push(x.id, now());
+            if ('error' in x) tr.errors.push(x.error);
+          })); }
           return r;
         });
       };
     });
   }
+  // How the relay's load develops: requests received and held, every 500 ms.
+  const timeline = [];
+  const relay = stack.env.NIMBRA_DEMO_RELAY;
+  const PROCS = ['nimbra', 'devstack', 'chromium'];
+  const cpu0 = cpuByName(PROCS);
   const t0 = Date.now();
+  const sampler = setInterval(() => {
+    h.get(relay, '/_fake/stats').then((s) => timeline.push([Date.now() - t0, s.requests, s.inFlight]), () => {});
+  }, 500);
   await page.click('#batchGenBtn');
   try {
     await h.waitLog(page, /🎉 批量生成结束/, arg('--timeout-s', 600) * 1000);
@@ -70,7 +102,7 @@ async function main() {
     if (process.env.BENCH_TRACE) {
       console.error(await page.evaluate(() => {
         const tr = window.__trace;
-        const got = new Set(tr.got);
+        const got = new Set(tr.got.filter((_, k) => k % 2 === 0));
         return JSON.stringify({ submitted: tr.sub.length, received: tr.got.length, polls: tr.polls,
           missing: tr.sub.filter((s) => !got.has(s[1])), withResult: img.products.filter((p) => p.resultUrl).length });
       }));
@@ -78,10 +110,12 @@ async function main() {
     console.error(`no end of batch; ${log.filter((l) => l.includes('生成完成')).length} products done; last lines:\n` +
       log.slice(-8).join('\n') + '\npage problems:\n' + page.problems.slice(0, 10).join('\n') +
       '\nrelay: ' + JSON.stringify(await h.get(stack.env.NIMBRA_DEMO_RELAY, '/_fake/stats')) + '\nhome: ' + app.home);
-    if (process.env.BENCH_HOLD) await new Promise((r) => setTimeout(r, Number(process.env.BENCH_HOLD) * 1000));
     throw e;
   }
   const wall = Date.now() - t0;
+  clearInterval(sampler);
+  const cpu1 = cpuByName(PROCS);
+  const cpuSeconds = Object.fromEntries(PROCS.map((k) => [k, +(cpu1[k] - cpu0[k]).toFixed(2)]));
   const m = await page.evaluate(() => {
     const b = window.__bench;
     b.running = false;
@@ -89,21 +123,29 @@ async function main() {
     const q = (p) => g[Math.min(g.length - 1, Math.floor(p * g.length))] || 0;
     return { frames: b.frames, repaints: b.repaints, p50: q(0.5), p95: q(0.95), max: g[g.length - 1] || 0 };
   });
-  const end = (await h.logText(page)).split('\n').filter((l) => l.startsWith('🎉 批量生成结束'));
+  if (process.env.BENCH_TRACE) {
+    require('node:fs').writeFileSync(process.env.BENCH_TRACE, JSON.stringify(await page.evaluate(() => window.__trace)));
+  }
+  const logLines = (await h.logText(page)).split('\n');
+  const end = logLines.filter((l) => l.startsWith('🎉 批量生成结束'));
+  const failures = logLines.filter((l) => l.startsWith('  ❌')).slice(0, 5);
   const stats = await h.get(stack.env.NIMBRA_DEMO_RELAY, '/_fake/stats');
 
   console.log(JSON.stringify({
     products: n,
     relayDelayMs: delayMs,
     result: end[end.length - 1],
+    failures,
     batchMs: wall,
     overRelayDelayMs: wall - delayMs,
     relayRequests: stats.requests,
     relayMaxInFlight: stats.maxInFlight,
+    cpuSecondsDuringBatch: cpuSeconds,
     frames: m.frames,
     logRepaints: m.repaints,
     frameGapMs: { p50: +m.p50.toFixed(1), p95: +m.p95.toFixed(1), max: +m.max.toFixed(1) }
   }, null, 2));
+  if (process.env.BENCH_TIMELINE) console.log('ms requests inFlight\n' + timeline.map((r) => r.join(' ')).join('\n'));
 }
 
 main().catch((e) => {

@@ -398,6 +398,32 @@ function productBadges(i, p) {
   return out;
 }
 
+function productFoot(i, p) {
+  return '📷 ' + arr(p.images).length + ' 张图' + productBadges(i, p);
+}
+
+// Hundreds of products can finish within one frame during a batch: their
+// marks are redrawn in place on the next frame, without rebuilding the list.
+var marksDirty = new Set();
+var marksQueued = false;
+
+function scheduleMarks(i) {
+  marksDirty.add(i);
+  if (marksQueued) return;
+  marksQueued = true;
+  requestAnimationFrame(function () {
+    marksQueued = false;
+    var todo = marksDirty;
+    marksDirty = new Set();
+    var list = $('listImg');
+    todo.forEach(function (k) {
+      var p = img.products[k];
+      var foot = p && list.querySelector('.pitem[data-i="' + k + '"] .pfoot');
+      if (foot) foot.innerHTML = productFoot(k, p);
+    });
+  });
+}
+
 function renderImgList() {
   renderPager();
   var list = $('listImg');
@@ -419,7 +445,7 @@ function renderImgList() {
       ' aria-label="勾选商品 ' + escAttr(p.id) + '">' + thumb +
       '<div class="pbody"><div class="pmeta">第' + (i + 1) + '个 · #' + esc(p.id) + '</div>' +
       '<div class="pname" title="' + escAttr(p.name || '') + '">' + (p.name ? esc(p.name) : '(无名称)') + '</div>' +
-      '<div class="pfoot">📷 ' + images.length + ' 张图' + productBadges(i, p) + '</div></div></div>');
+      '<div class="pfoot">' + productFoot(i, p) + '</div></div></div>');
   }
   list.innerHTML = html.join('');
 }
@@ -1126,7 +1152,7 @@ function runBatch(b, work, suite, coverPrompt) {
       done++;
       logImg('  ⏳ (' + done + '/' + n + ') 商品 #' + p.id + ' …');
       return one(i, p).then(function () {
-        renderImgList();
+        scheduleMarks(i);
       }).then(worker);
     });
   }

@@ -3,24 +3,24 @@
 #include <httplib.h>
 #include <sodium.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
-#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "bridge/embedded.h"
+#include "common/listen.h"
 #include "common/strings.h"
 
 namespace nimbra::bridge {
 
-namespace fs = std::filesystem;
-
 const char* const kPageCSP =
     "default-src 'self'; script-src 'self'; connect-src 'self'; img-src * data: blob:; "
     "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// With the charset named, the HTTP library leaves answers uncompressed: on
+// loopback, compressing megabytes of image data only costs CPU time (brotli
+// held a core for seconds per poll in a page batch).
+const char* const kJsonType = "application/json; charset=utf-8";
 
 std::string_view serveShim() {
     static const std::string shim = R"JS((function () {
@@ -191,23 +191,6 @@ bool validChannel(const std::string& c) {
     return true;
 }
 
-// cpp-httplib listens with a backlog of 5; a burst of connections would be
-// refused. Re-listen on our socket with a deep queue.
-void deepenBacklog(int port) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-        int fd = std::atoi(it->path().filename().c_str());
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
-        int listening = 0;
-        socklen_t l2 = sizeof listening;
-        if (ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) == 0 &&
-            listening)
-            ::listen(fd, 1024);
-    }
-}
-
 struct ServeHost::Impl {
     httplib::Server svr;
     Channels channels;
@@ -294,7 +277,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
         json args;
         if (!accept(req, res, args)) return;
         auto out = outcome(reg.call(req.matches[1].str(), args));
-        res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
     });
 
     // Asynchronous form used by the page: answers at once with a call id; the
@@ -315,7 +298,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
             out["id"] = id;
             impl_->channels.push(channel, std::move(out));
         }).detach();
-        res.set_content(json{{"id", id}}.dump(), "application/json");
+        res.set_content(json{{"id", id}}.dump(), kJsonType);
     });
 
     svr.Post("/poll", [this, authorized](const httplib::Request& req, httplib::Response& res) {
@@ -329,7 +312,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
         auto items = impl_->channels.take(channel, std::chrono::seconds(20));
         json arr = json::array();
         for (auto& i : items) arr.push_back(std::move(i));
-        res.set_content(arr.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        res.set_content(arr.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
     });
 }
 
@@ -341,7 +324,7 @@ Result<int> ServeHost::bind(int port) {
     else
         port_ = impl_->svr.bind_to_port("127.0.0.1", port) ? port : -1;
     if (port_ <= 0) return err("无法监听 127.0.0.1:{}", port);
-    deepenBacklog(port_);
+    deepenListenBacklog(port_);
     return port_;
 }
 

@@ -92,6 +92,12 @@ describe('generation in the browser', () => {
     assert.ok(log.includes('🎉 批量生成结束：成功 2，失败 1'));
     assert.ok(log.some((l) => l.startsWith('  ❌ #41000000002 版权/违规无法生成：')), log.join('\n'));
     assert.match(await page.textContent('#genBlockedInfo'), /已排除 1 个版权\/违规无法生成/);
+    await page.waitForFunction(() => document.querySelectorAll('#listImg .badge-gen').length === 2);
+    const marks = await page.$$eval('#listImg .pitem .pfoot', (els) => els.map((e) => e.textContent));
+    assert.match(marks[0], /🎨已生成/);
+    assert.match(marks[1], /🚫版权\/违规/);
+    assert.match(marks[2], /🎨已生成/);
+    assert.doesNotMatch(marks[3], /🎨/);
 
     // Two images made, two charged; the results are stored at once.
     const after0 = await app.call('Balance');

@@ -1,5 +1,7 @@
 #include "fake_httpserver.h"
 
+#include "common/listen.h"
+
 #include <chrono>
 
 namespace nimbra::fakes {
@@ -33,6 +35,7 @@ LoopbackServer::~LoopbackServer() { stop(); }
 
 void LoopbackServer::start() {
     port_ = svr_.bind_to_any_port("127.0.0.1");
+    deepenListenBacklog(port_);
     th_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

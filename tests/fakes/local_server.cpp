@@ -1,5 +1,7 @@
 #include "local_server.h"
 
+#include "common/listen.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -76,6 +78,7 @@ LocalHttpServer::~LocalHttpServer() { stop(); }
 
 void LocalHttpServer::start() {
     port_ = svr_->bind_to_any_port("127.0.0.1");
+    if (port_ > 0) deepenListenBacklog(port_);
     if (port_ <= 0) throw std::runtime_error("bind failed");
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
     // Connections queue in the backlog meanwhile; stop() needs the loop running.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "fake_httpserver.h"
+#include "common/listen.h"
 #include <png.h>
 #include <xlsxwriter.h>
 
@@ -273,6 +274,7 @@ Status SampleImageHost::start() {
     });
     im->port = im->svr.bind_to_any_port("127.0.0.1");
     if (im->port <= 0) return err("image host: cannot listen on 127.0.0.1");
+    deepenListenBacklog(im->port);
     im->th = std::thread([im] { im->svr.listen_after_bind(); });
     return okStatus();
 }

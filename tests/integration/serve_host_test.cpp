@@ -150,3 +150,24 @@ TEST_F(ServeHostTest, SubmitAnswersAtOnceAndPollDeliversResults) {
     EXPECT_EQ(cli().Post("/poll", httplib::Headers{{"X-Bridge-Channel", "chan1"}}, "[]", "application/json")->status, 401);
     EXPECT_EQ(cli().Post("/submit/Echo", httplib::Headers{{"X-Bridge-Token", "secret-token"}}, "[]", "application/json")->status, 400);
 }
+
+// A browser offers br and gzip; answers full of image data must not be
+// compressed on loopback (it cost seconds of CPU per poll in a page batch).
+TEST_F(ServeHostTest, AnswersAreNotCompressed) {
+    std::string big(200000, 'A');
+    httplib::Headers h{{"X-Bridge-Token", "secret-token"},
+                       {"X-Bridge-Channel", "chan2"},
+                       {"Accept-Encoding", "gzip, deflate, br"}};
+    auto c = cli();
+    c.set_decompress(false);
+    auto r = c.Post("/call/Echo", h, json::array({big, 1}).dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(json::parse(r->body)["result"], big + ":1");
+
+    ASSERT_TRUE(c.Post("/submit/Echo", h, json::array({big, 2}).dump(), "application/json"));
+    auto p = c.Post("/poll", h, "[]", "application/json");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(json::parse(p->body).at(0)["result"], big + ":2");
+}
