@@ -61,19 +61,21 @@ async function openReady(app, stack, workbook, count) {
   return { page, context };
 }
 
+// The demo services with the tagged workbook, and the program against them.
+async function startTagged(stackOpts) {
+  const stack = await h.startStack(stackOpts);
+  const relay = stack.env.NIMBRA_DEMO_RELAY;
+  const app = await h.startApp({ stack });
+  const ready = !!relay && !!stack.env.NIMBRA_DEMO_GEN_IMAGES && (await app.hasOps(...OPS));
+  return { stack, app, relay, ready, workbook: ready ? writeWorkbook(stack, 'tagged.xlsx') : null };
+}
+
 describe('generation in the browser', () => {
-  let stack;
-  let app;
-  let relay;
-  let workbook;
+  let stack, app, relay, workbook;
   let ready = false;
 
   before(async () => {
-    stack = await h.startStack({ products: 2 });
-    relay = stack.env.NIMBRA_DEMO_RELAY;
-    app = await h.startApp({ stack });
-    ready = !!relay && !!stack.env.NIMBRA_DEMO_GEN_IMAGES && (await app.hasOps(...OPS));
-    if (ready) workbook = writeWorkbook(stack, 'tagged.xlsx');
+    ({ stack, app, relay, workbook, ready } = await startTagged({ products: 2 }));
   });
   after(() => h.stopAll());
 
@@ -226,18 +228,11 @@ describe('generation in the browser', () => {
 });
 
 describe('pausing a batch', () => {
-  let stack;
-  let app;
-  let relay;
-  let workbook;
+  let stack, app, relay, workbook;
   let ready = false;
 
   before(async () => {
-    stack = await h.startStack({ products: 2, args: ['--conc-limit', '1'] });
-    relay = stack.env.NIMBRA_DEMO_RELAY;
-    app = await h.startApp({ stack });
-    ready = !!relay && !!stack.env.NIMBRA_DEMO_GEN_IMAGES && (await app.hasOps(...OPS));
-    if (ready) workbook = writeWorkbook(stack, 'tagged.xlsx');
+    ({ stack, app, relay, workbook, ready } = await startTagged({ products: 2, args: ['--conc-limit', '1'] }));
   });
   after(() => h.stopAll());
 
