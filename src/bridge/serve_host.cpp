@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "bridge/embedded.h"
@@ -56,23 +57,44 @@ std::string_view serveShim() {
       return new Promise(function (res) { setTimeout(res, 500); });
     }).then(function () { polling = false; poll(); });
   }
-  function call(name, args) {
-    return fetch('/submit/' + encodeURIComponent(name), {
-      method: 'POST', headers: headers(), body: JSON.stringify(args)
+  // Calls made in one turn of the page go out together in one request.
+  var queue = [];
+  var queuedBytes = 0;
+  function flush() {
+    var batch = queue;
+    queue = [];
+    queuedBytes = 0;
+    if (!batch.length) return;
+    fetch('/submit', {
+      method: 'POST', headers: headers(), body: '[' + batch.map(function (c) { return c.body; }).join(',') + ']'
     }).then(function (r) {
       if (!r.ok) return r.text().then(function (t) { throw (t || ('HTTP ' + r.status)); });
       return r.json();
-    }, function (e) { throw String(e && e.message || e); }).then(function (o) {
-      return new Promise(function (resolve, reject) {
-        var done = early.get(o.id);
+    }, function (e) { throw String(e && e.message || e); }).then(function (answers) {
+      batch.forEach(function (c, k) {
+        var a = answers[k] || { error: 'no answer' };
+        if (!Object.prototype.hasOwnProperty.call(a, 'id')) { c.reject(a.error); return; }
+        var done = early.get(a.id);
         if (done) {
-          early.delete(o.id);
-          settle({ resolve: resolve, reject: reject }, done);
+          early.delete(a.id);
+          settle(c, done);
           return;
         }
-        pending.set(o.id, { resolve: resolve, reject: reject });
-        poll();
+        pending.set(a.id, c);
       });
+      poll();
+    }, function (e) {
+      batch.forEach(function (c) { c.reject(e); });
+    });
+  }
+  function call(name, args) {
+    return new Promise(function (resolve, reject) {
+      var body = JSON.stringify([name, args]);
+      if (!queue.length) Promise.resolve().then(flush);
+      queue.push({ body: body, resolve: resolve, reject: reject });
+      // Large arguments (image data) go without waiting for the rest.
+      queuedBytes += body.length;
+      if (queuedBytes > 8 * 1024 * 1024) flush();
     });
   }
   var app = new Proxy({}, {
@@ -280,25 +302,61 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
         res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
     });
 
-    // Asynchronous form used by the page: answers at once with a call id; the
-    // result arrives through /poll on the caller's channel.
-    svr.Post(R"(/submit/([A-Za-z0-9_]+))", [this, &reg, accept, outcome](const httplib::Request& req,
-                                                                         httplib::Response& res) {
-        json args;
-        if (!accept(req, res, args)) return;
-        auto channel = req.get_header_value("X-Bridge-Channel");
-        if (!validChannel(channel)) {
-            res.status = 400;
-            res.set_content("bad channel", "text/plain");
-            return;
-        }
+    // Starts a call on a thread of its own; its result goes to the channel.
+    auto launch = [this, &reg, outcome](std::string name, json args, const std::string& channel) {
         uint64_t id = impl_->nextId++;
-        std::thread([this, &reg, outcome, name = req.matches[1].str(), args = std::move(args), channel, id] {
+        std::thread([this, &reg, outcome, name = std::move(name), args = std::move(args), channel, id] {
             auto out = outcome(reg.call(name, args));
             out["id"] = id;
             impl_->channels.push(channel, std::move(out));
         }).detach();
+        return id;
+    };
+    auto channelOf = [](const httplib::Request& req, httplib::Response& res) -> std::optional<std::string> {
+        auto channel = req.get_header_value("X-Bridge-Channel");
+        if (validChannel(channel)) return channel;
+        res.status = 400;
+        res.set_content("bad channel", "text/plain");
+        return std::nullopt;
+    };
+
+    // Asynchronous form: answers at once with a call id; the result arrives
+    // through /poll on the caller's channel.
+    svr.Post(R"(/submit/([A-Za-z0-9_]+))", [accept, launch, channelOf](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+        json args;
+        if (!accept(req, res, args)) return;
+        auto channel = channelOf(req, res);
+        if (!channel) return;
+        auto id = launch(req.matches[1].str(), std::move(args), *channel);
         res.set_content(json{{"id", id}}.dump(), kJsonType);
+    });
+
+    // The page's form: every call it made in one turn, [[op, [args...]], ...],
+    // in one request (a batch starting 500 generations would otherwise make
+    // 500 requests, and the page stalls issuing them). Answers, in order,
+    // {"id": n} per started call or {"error": text} per refused one.
+    svr.Post("/submit", [&reg, authorized, launch, channelOf](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        auto channel = channelOf(req, res);
+        if (!channel) return;
+        auto calls = json::parse(req.body, nullptr, false);
+        if (calls.is_discarded() || !calls.is_array()) {
+            res.status = 400;
+            res.set_content("body must be a JSON array", "text/plain");
+            return;
+        }
+        json answers = json::array();
+        for (auto& c : calls) {
+            if (!c.is_array() || c.size() != 2 || !c[0].is_string() || !c[1].is_array()) {
+                answers.push_back({{"error", "body must be a JSON array"}});
+            } else if (!reg.has(c[0].get<std::string>())) {
+                answers.push_back({{"error", "unknown operation"}});
+            } else {
+                answers.push_back({{"id", launch(c[0].get<std::string>(), std::move(c[1]), *channel)}});
+            }
+        }
+        res.set_content(answers.dump(), kJsonType);
     });
 
     svr.Post("/poll", [this, authorized](const httplib::Request& req, httplib::Response& res) {

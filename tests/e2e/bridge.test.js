@@ -47,33 +47,57 @@ describe('page bridge script', () => {
   before(async () => { app = await h.startApp(); });
   after(() => h.stopAll());
 
+  it('sends the calls of one turn in one request and settles each by its own answer', async () => {
+    const f = scriptedFetch();
+    const App = await loadShim(app, f.fetch);
+    const settled = [];
+    const note = (name) => [(v) => settled.push([name, 'ok', v]), (e) => settled.push([name, 'failed', e])];
+    App.First('a', 1).then(...note('First'));
+    App.Missing().then(...note('Missing'));
+    App.Second({ k: [1, 2] }).then(...note('Second'));
+    await tick();
+    assert.equal(f.waiting.length, 1);
+    assert.equal(f.waiting[0].url, '/submit');
+    assert.deepEqual(JSON.parse(f.waiting[0].body), [['First', ['a', 1]], ['Missing', []], ['Second', [{ k: [1, 2] }]]]);
+
+    f.waiting[0].answer(200, [{ id: 7 }, { error: 'unknown operation' }, { id: 8 }]);
+    await tick();
+    assert.deepEqual(settled, [['Missing', 'failed', 'unknown operation']]);
+    assert.equal(f.waiting[1].url, '/poll');
+    f.waiting[1].answer(200, [{ id: 8, result: 'two' }, { id: 7, error: '请先登录' }]);
+    await tick();
+    assert.deepEqual(settled.slice(1), [['Second', 'ok', 'two'], ['First', 'failed', '请先登录']]);
+  });
+
   it('delivers an answer that the poll brings before the submission returned its id', async () => {
     const f = scriptedFetch();
     const App = await loadShim(app, f.fetch);
     const settled = [];
     App.First().then((v) => settled.push(['First', v]));
+    await tick();
+    f.waiting[0].answer(200, [{ id: 1 }]);
+    await tick();
+    assert.equal(f.waiting[1].url, '/poll');
+
+    // A second call goes out; both finish before its submission's answer is read.
     App.Second().then((v) => settled.push(['Second', v]), (e) => settled.push(['Second failed', e]));
     await tick();
-    assert.deepEqual(f.waiting.map((w) => w.url), ['/submit/First', '/submit/Second']);
-
-    // The first submission returns; the page starts polling.
-    f.waiting[0].answer(200, { id: 1 });
+    assert.equal(f.waiting[2].url, '/submit');
+    f.waiting[1].answer(200, [{ id: 1, result: 'one' }, { id: 2, error: '两个' }]);
     await tick();
-    assert.equal(f.waiting[2].url, '/poll');
-    // Both calls finish before the second submission's answer is read.
-    f.waiting[2].answer(200, [{ id: 1, result: 'one' }, { id: 2, error: '两个' }]);
-    await tick();
-    f.waiting[1].answer(200, { id: 2 });
+    f.waiting[2].answer(200, [{ id: 2 }]);
     await tick();
     assert.deepEqual(settled, [['First', 'one'], ['Second failed', '两个']]);
   });
 
-  it('rejects with the text of a refused submission', async () => {
+  it('rejects every call of a refused submission with its text', async () => {
     const f = scriptedFetch();
     const App = await loadShim(app, f.fetch);
-    const p = App.Nope();
+    const a = App.One();
+    const b = App.Two();
     await tick();
-    f.waiting[0].answer(404, 'unknown operation');
-    await assert.rejects(p, (e) => e === 'unknown operation');
+    f.waiting[0].answer(401, 'unauthorized');
+    await assert.rejects(a, (e) => e === 'unauthorized');
+    await assert.rejects(b, (e) => e === 'unauthorized');
   });
 });

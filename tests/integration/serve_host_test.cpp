@@ -171,3 +171,36 @@ TEST_F(ServeHostTest, AnswersAreNotCompressed) {
     EXPECT_EQ(p->get_header_value("Content-Encoding"), "");
     EXPECT_EQ(json::parse(p->body).at(0)["result"], big + ":2");
 }
+
+TEST_F(ServeHostTest, SubmitManyInOneRequest) {
+    httplib::Headers h{{"X-Bridge-Token", "secret-token"}, {"X-Bridge-Channel", "chan3"}};
+    auto r = cli().Post("/submit", h, R"([["Echo",["a",1]],["Nope",[]],["Echo","x"],7,["Fail",[]]])",
+                        "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    auto answers = json::parse(r->body);
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[1], json::parse(R"({"error":"unknown operation"})"));
+    EXPECT_EQ(answers[2], json::parse(R"({"error":"body must be a JSON array"})"));
+    EXPECT_EQ(answers[3], json::parse(R"({"error":"body must be a JSON array"})"));
+    std::map<uint64_t, json> got;
+    while (got.size() < 2) {
+        auto p = cli().Post("/poll", h, "[]", "application/json");
+        ASSERT_TRUE(p);
+        for (auto& item : json::parse(p->body)) got[item["id"].get<uint64_t>()] = item;
+    }
+    EXPECT_EQ(got[answers[0]["id"].get<uint64_t>()]["result"], "a:1");
+    EXPECT_EQ(got[answers[4]["id"].get<uint64_t>()]["error"], "请先登录");
+
+    // The whole request is refused without the token, a channel or an array.
+    struct Case {
+        httplib::Headers headers;
+        std::string body;
+        int status;
+    } cases[] = {
+        {{{"X-Bridge-Channel", "chan3"}}, "[]", 401},
+        {{{"X-Bridge-Token", "secret-token"}}, "[]", 400},
+        {h, "{}", 400},
+    };
+    for (auto& c : cases) EXPECT_EQ(cli().Post("/submit", c.headers, c.body, "application/json")->status, c.status);
+}
