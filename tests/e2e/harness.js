@@ -336,6 +336,20 @@ function request(origin, method, pathName, body, headers = {}) {
 const post = (origin, pathName, body, headers) => request(origin, 'POST', pathName, body, headers);
 const get = async (origin, pathName) => (await request(origin, 'GET', pathName)).json;
 
+// Logs in to the seller-centre simulator the way its login form does and
+// returns the login cookie's value.
+async function sellerCookie(origin) {
+  const r = await post(origin, '/login', 'user=seller&password=demo', { 'Content-Type': 'application/x-www-form-urlencoded' });
+  const m = /SPC_CDS=([^;]+)/.exec((r.headers['set-cookie'] || []).join('\n'));
+  if (!m) throw new Error('no login cookie');
+  return m[1];
+}
+
+// A PNG signature over bytes no decoder accepts (base64): stored like any
+// image, refused when the page draws it for upload.
+const BROKEN_PNG_B64 = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 7)])
+  .toString('base64');
+
 async function stopAll() {
   if (sharedBrowser) {
     await sharedBrowser.close().catch(() => {});
@@ -351,5 +365,5 @@ function processOutput() {
 
 module.exports = {
   BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, browser, login, logText, waitLog, importWorkbook,
-  screenshot, readXlsx, writeXlsx, stopAll, request, post, get, processOutput, tempDir, waitFor, parseEnvFile
+  screenshot, readXlsx, writeXlsx, stopAll, request, post, get, sellerCookie, BROKEN_PNG_B64, processOutput, tempDir, waitFor, parseEnvFile
 };

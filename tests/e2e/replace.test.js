@@ -84,27 +84,7 @@ describe('replacement flows', () => {
   });
 });
 
-// Logs in to the seller-centre simulator the way its login form does and
-// returns the login cookie's value.
-function sellerLogin(origin) {
-  const http = require('node:http');
-  const u = new URL(origin);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: u.port, path: '/login', method: 'POST',
-      headers: { Host: u.host, 'Content-Type': 'application/x-www-form-urlencoded' } }, (res) => {
-      res.resume();
-      const m = /SPC_CDS=([^;]+)/.exec((res.headers['set-cookie'] || []).join('\n'));
-      if (m) resolve(m[1]); else reject(new Error('no login cookie'));
-    });
-    req.on('error', reject);
-    req.end('user=seller&password=demo');
-  });
-}
-
-// A PNG signature over bytes no decoder accepts: stored like any image,
-// refused when the page draws it for upload.
-const BROKEN = 'data:image/png;base64,' + Buffer.concat([
-  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 7)]).toString('base64');
+const BROKEN = 'data:image/png;base64,' + h.BROKEN_PNG_B64;
 
 const UPLOAD_OPS = ['PrepareShopeeUpload', 'ReplaceImagesChunk', 'UploadWatermarkedChunk', 'SaveReplaceStates'];
 
@@ -125,7 +105,7 @@ describe('replacement against the seller-centre simulator', () => {
     // The managed browser logs in with the seller's cookie once; the page's
     // own runs then find the session alive.
     const cfg = await app.call('LoadConfig');
-    cfg.shopeeCookie = await sellerLogin(stack.env.NIMBRA_SELLER_ORIGIN);
+    cfg.shopeeCookie = await h.sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN);
     await app.call('SaveConfig', cfg);
     await app.call('PrepareShopeeUpload');
 

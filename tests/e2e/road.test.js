@@ -16,17 +16,6 @@ const h = require('./harness');
 const OPS = ['OpenImageExcel', 'LoadProgress', 'GenerateImage', 'PrepareShopeeUpload', 'ReplaceImagesChunk',
   'UploadWatermarkedChunk', 'SaveReplaceStates', 'ExportImageExcel', 'ExportImageSetExcel', 'Balance'];
 
-async function sellerCookie(origin) {
-  const r = await h.post(origin, '/login', 'user=seller&password=demo', { 'Content-Type': 'application/x-www-form-urlencoded' });
-  const m = /SPC_CDS=([^;]+)/.exec((r.headers['set-cookie'] || []).join('\n'));
-  if (!m) throw new Error('no login cookie');
-  return m[1];
-}
-
-// Decodes as a PNG signature but not as a picture: the page cannot draw it.
-const BROKEN_B64 = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 7)])
-  .toString('base64');
-
 describe('the whole road', () => {
   let stack;
   let app;
@@ -48,7 +37,7 @@ describe('the whole road', () => {
 
     // The managed browser logs in to the seller centre once.
     const cfg = await app.call('LoadConfig');
-    cfg.shopeeCookie = await sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN);
+    cfg.shopeeCookie = await h.sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN);
     await app.call('SaveConfig', cfg);
     await app.call('PrepareShopeeUpload');
 
@@ -72,7 +61,7 @@ describe('the whole road', () => {
 
     // A suite for product 3; one of its images comes back undrawable.
     await h.post(relay, '/_fake/queue', JSON.stringify([{ kind: 'raw', contentType: 'application/json',
-      body: JSON.stringify({ data: [{ b64_json: BROKEN_B64 }] }) }]), { 'Content-Type': 'application/json' });
+      body: JSON.stringify({ data: [{ b64_json: h.BROKEN_PNG_B64 }] }) }]), { 'Content-Type': 'application/json' });
     await page.click('#btnCheckNoneImg');
     await page.click('#listImg .pitem:nth-child(4) .pcheck');
     await page.selectOption('#modeSelect', suiteMode);
