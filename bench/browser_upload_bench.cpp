@@ -13,6 +13,7 @@
 
 #include "../tests/testutil.h"
 #include "app.h"
+#include "operations.h"
 #include "browser_upload.h"
 #include "common/strings.h"
 #include "fake_images.h"
@@ -46,17 +47,17 @@ void BM_UploadWatermarkedChunk(benchmark::State& state) {
     fakes::FakeSeller seller;
     ::setenv("NIMBRA_SELLER_ORIGIN", seller.origin().c_str(), 1);
     App app("default");
-    auto cfg = app.LoadConfig();
+    auto cfg = app.settings.LoadConfig();
     cfg.ShopeeCookie = seller.issueToken();
-    (void)app.SaveConfig(cfg);
-    auto prepared = prepareShopeeUpload(app);
+    (void)app.settings.replace(cfg);
+    auto prepared = prepareShopeeUpload(app.browser);
     if (!prepared) {
         state.SkipWithError(prepared.errorText().c_str());
         return;
     }
     auto session = *prepared;
     bridge::Registry reg;
-    app.registerOps(reg);
+    bindOperations(reg, app);
 
     auto base = heavyJPEG();
     std::vector<std::string> urls;
@@ -103,7 +104,7 @@ void BM_UploadWatermarkedChunk(benchmark::State& state) {
     state.counters["transfer_s"] = transfer;
     state.counters["page_s"] = total - transfer;
     state.counters["transfer_pct"] = 100.0 * transfer / total;
-    teardownBrowser(app);
+    teardownBrowser(app.browser);
 }
 
 }  // namespace

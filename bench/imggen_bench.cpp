@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app.h"
+#include "operations.h"
 #include "bridge/registry.h"
 #include "fake_cloud.h"
 #include "fake_imagehost.h"
@@ -101,7 +102,7 @@ void BM_GenerateImage500(benchmark::State& state) {
     setenv("NIMBRA_CLOUD_URL", gStack->cloudURL.c_str(), 1);
     App app("");
     bridge::Registry reg;
-    app.registerOps(reg);
+    bindOperations(reg, app);
     auto login = reg.call("Login", json::array({"bench", "pw"}));
     if (!login.ok()) {
         state.SkipWithError(login.errorText().c_str());

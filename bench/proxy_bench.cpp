@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app.h"
-#include "proxy.h"
+#include "http_client.h"
 
 using namespace nimbra;
 namespace fs = std::filesystem;
@@ -126,9 +126,9 @@ Figures runOurs(const std::string& url, int n) {
         Figures f;
         {
             App app("default");
-            auto cfg = app.configSnapshot();
+            auto cfg = app.settings.snapshot();
             cfg.Proxy = "http://127.0.0.1:1";  // a proxy route exists but is never needed
-            (void)app.SaveConfig(cfg);
+            (void)app.settings.replace(cfg);
             auto body = std::make_shared<const std::string>(kBody, 'x');
             f.baseKB = statusKB("VmRSS:");
             std::atomic<int> failures{0};
@@ -143,7 +143,7 @@ Figures runOurs(const std::string& url, int n) {
                     ++ready;
                     go.wait();
                     // One client per request, as each generation builds its own.
-                    auto c = http::newGenClient(app, std::chrono::seconds(600));
+                    auto c = app.proxies.genClient(std::chrono::seconds(600));
                     http::Request rq;
                     rq.method = "POST";
                     rq.url = url;

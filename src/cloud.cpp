@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app.h"
+#include "cloud.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "debuglog.h"
@@ -136,10 +136,10 @@ int64_t nowNs() {
 
 // Fresh while cached and younger than a minute. A wall clock that went
 // backwards makes the age negative: treated as stale, so one refresh resets it.
-bool aiConfigFresh(App& app) {
-    std::lock_guard lk(app.aiCfgMu);
-    if (!app.aiCfg) return false;
-    int64_t age = nowNs() - app.aiCfgAt;
+bool aiConfigFresh(Cloud& cloud) {
+    std::lock_guard lk(cloud.aiCfgMu);
+    if (!cloud.aiCfg) return false;
+    int64_t age = nowNs() - cloud.aiCfgAt;
     return age >= 0 && age < std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshFor).count();
 }
 
@@ -231,7 +231,7 @@ Status decodeCloud(const json& j, BalanceInfo& out) {
 
 // --- the call path ---
 
-Status cloudCall(App& app, std::string_view method, std::string_view path, const std::string& token,
+Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, const std::string& token,
                  const std::optional<json>& body, const CloudDecoder& out, http::Duration timeout) {
     http::Request req;
     req.method = std::string(method);
@@ -248,7 +248,7 @@ Status cloudCall(App& app, std::string_view method, std::string_view path, const
     }
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 
-    auto res = http::newGenClient(app, timeout).send(req, kCloudBodyCap);
+    auto res = cloud.proxies.genClient(timeout).send(req, kCloudBodyCap);
     if (!res.ok()) return err("无法连接云服务器：{}", res.errorText());
     const http::Response& r = *res;
 
@@ -310,129 +310,118 @@ Status saveSessionToDisk(const LoginSession& s) {
     return writeFileAtomic(sessionPath(), o.dump(2, ' ', false, json::error_handler_t::replace), 0600);
 }
 
-Result<LoginSession> Login(App& app, const std::string& username, const std::string& password) {
+Result<LoginSession> Login(Cloud& cloud, const std::string& username, const std::string& password) {
     LoginSession s;
-    NIMBRA_CHECK(cloudCall(app, "POST", "/api/v1/auth/login", "",
+    NIMBRA_CHECK(cloudCall(cloud, "POST", "/api/v1/auth/login", "",
                            json{{"password", password}, {"username", username}}, decodeInto(s)));
     if (s.Token.empty()) return Error("登录失败：未返回 token");
     {
-        std::lock_guard lk(app.sessMu);
-        app.session = std::make_shared<const LoginSession>(s);
+        std::lock_guard lk(cloud.sessMu);
+        cloud.session = std::make_shared<const LoginSession>(s);
     }
     (void)saveSessionToDisk(s);
     Status refreshed;
     {
-        std::lock_guard lk(app.refreshMu);  // one configuration request in flight at a time
-        refreshed = refreshAIConfig(app);
+        std::lock_guard lk(cloud.refreshMu);  // one configuration request in flight at a time
+        refreshed = refreshAIConfig(cloud);
     }
     if (!refreshed.ok()) dbgLog("[cloud] 登录成功但拉取 AI 配置失败（生图时会再试）：{}", refreshed.errorText());
     return withoutToken(std::move(s));
 }
 
-void Logout(App& app) {
+void Logout(Cloud& cloud) {
     {
-        std::lock_guard lk(app.sessMu);
-        app.session.reset();
+        std::lock_guard lk(cloud.sessMu);
+        cloud.session.reset();
     }
     {
-        std::lock_guard lk(app.aiCfgMu);
-        app.aiCfg.reset();
-        app.aiCfgAt = 0;
+        std::lock_guard lk(cloud.aiCfgMu);
+        cloud.aiCfg.reset();
+        cloud.aiCfgAt = 0;
     }
     std::error_code ec;
     std::filesystem::remove(sessionPath(), ec);
 }
 
-Result<LoginSession> currentSession(App& app) {
+Result<LoginSession> currentSession(Cloud& cloud) {
     {
-        std::lock_guard lk(app.sessMu);
-        if (app.session && !app.session->Token.empty()) return *app.session;
+        std::lock_guard lk(cloud.sessMu);
+        if (cloud.session && !cloud.session->Token.empty()) return *cloud.session;
     }
     auto disk = loadSessionFromDisk();
     if (!disk) return Error("未登录");
-    std::lock_guard lk(app.sessMu);
-    app.session = std::make_shared<const LoginSession>(*disk);
+    std::lock_guard lk(cloud.sessMu);
+    cloud.session = std::make_shared<const LoginSession>(*disk);
     return *disk;
 }
 
-std::string currentToken(App& app) {
-    std::lock_guard lk(app.sessMu);
-    return app.session ? app.session->Token : std::string();
+std::string currentToken(Cloud& cloud) {
+    std::lock_guard lk(cloud.sessMu);
+    return cloud.session ? cloud.session->Token : std::string();
 }
 
-Result<LoginSession> Session(App& app) {
-    NIMBRA_TRY(s, currentSession(app));
+Result<LoginSession> Session(Cloud& cloud) {
+    NIMBRA_TRY(s, currentSession(cloud));
     return withoutToken(std::move(s));
 }
 
 int effectiveConcurrency(const LoginSession& s) { return s.ConcLimit > 0 ? s.ConcLimit : kDefaultConcurrency; }
 
-int EffectiveConcurrency(App& app) {
-    auto s = currentSession(app);
+int EffectiveConcurrency(Cloud& cloud) {
+    auto s = currentSession(cloud);
     return s.ok() ? effectiveConcurrency(*s) : kDefaultConcurrency;
 }
 
 // --- AI configuration ---
 
-Status refreshAIConfig(App& app) {
-    std::string token = currentToken(app);
+Status refreshAIConfig(Cloud& cloud) {
+    std::string token = currentToken(cloud);
     if (token.empty()) return Error("未登录");
     CloudAIConfig c;
-    NIMBRA_CHECK(cloudCall(app, "GET", "/api/v1/worker/ai-config", token, std::nullopt, decodeInto(c)));
+    NIMBRA_CHECK(cloudCall(cloud, "GET", "/api/v1/worker/ai-config", token, std::nullopt, decodeInto(c)));
     if (c.Relays.empty()) return Error("管理员尚未配置生图中转站");
     // A logout (or another login) while the request ran: this answer belongs
     // to a session that is gone and must not be cached for the next one.
-    if (currentToken(app) != token) return Error("未登录");
-    std::lock_guard lk(app.aiCfgMu);
-    app.aiCfg = std::make_shared<const CloudAIConfig>(std::move(c));
-    app.aiCfgAt = nowNs();
+    if (currentToken(cloud) != token) return Error("未登录");
+    std::lock_guard lk(cloud.aiCfgMu);
+    cloud.aiCfg = std::make_shared<const CloudAIConfig>(std::move(c));
+    cloud.aiCfgAt = nowNs();
     return okStatus();
 }
 
-Result<CloudAIConfig> currentAIConfig(App& app) {
-    if (currentToken(app).empty()) return Error("请先登录");
-    if (!aiConfigFresh(app)) {
-        std::lock_guard lk(app.refreshMu);
-        if (!aiConfigFresh(app)) {
-            auto st = refreshAIConfig(app);
+Result<CloudAIConfig> currentAIConfig(Cloud& cloud) {
+    if (currentToken(cloud).empty()) return Error("请先登录");
+    if (!aiConfigFresh(cloud)) {
+        std::lock_guard lk(cloud.refreshMu);
+        if (!aiConfigFresh(cloud)) {
+            auto st = refreshAIConfig(cloud);
             if (!st.ok()) dbgLog("[cloud] 刷新 AI 配置失败（回退缓存）：{}", st.errorText());
         }
     }
-    std::lock_guard lk(app.aiCfgMu);
-    if (app.aiCfg) return *app.aiCfg;
+    std::lock_guard lk(cloud.aiCfgMu);
+    if (cloud.aiCfg) return *cloud.aiCfg;
     return Error("管理员尚未配置生图中转站，请稍后重试");
 }
 
 // --- points ---
 
 namespace {
-Status pointsCall(App& app, const char* path, int count) {
-    std::string token = currentToken(app);
+Status pointsCall(Cloud& cloud, const char* path, int count) {
+    std::string token = currentToken(cloud);
     if (token.empty()) return Error("请先登录");
-    return cloudCall(app, "POST", path, token, json{{"count", count}});
+    return cloudCall(cloud, "POST", path, token, json{{"count", count}});
 }
 }  // namespace
 
-Status CheckPoints(App& app, int count) { return pointsCall(app, "/api/v1/gen/points/check", count); }
-Status DeductPoints(App& app, int count) { return pointsCall(app, "/api/v1/gen/points/deduct", count); }
+Status CheckPoints(Cloud& cloud, int count) { return pointsCall(cloud, "/api/v1/gen/points/check", count); }
+Status DeductPoints(Cloud& cloud, int count) { return pointsCall(cloud, "/api/v1/gen/points/deduct", count); }
 
-Result<BalanceInfo> Balance(App& app) {
-    std::string token = currentToken(app);
+Result<BalanceInfo> Balance(Cloud& cloud) {
+    std::string token = currentToken(cloud);
     if (token.empty()) return Error("请先登录");
     BalanceInfo b;
-    NIMBRA_CHECK(cloudCall(app, "GET", "/api/v1/ai/balance", token, std::nullopt, decodeInto(b)));
+    NIMBRA_CHECK(cloudCall(cloud, "GET", "/api/v1/ai/balance", token, std::nullopt, decodeInto(b)));
     return b;
 }
-
-static OpsModule cloudOps([](bridge::Registry& r, App& app) {
-    r.bind<std::string, std::string>(
-        "Login", [&app](const std::string& u, const std::string& p) { return Login(app, u, p); });
-    r.bind<>("Logout", [&app] { Logout(app); });
-    r.bind<>("Session", [&app] { return Session(app); });
-    r.bind<>("EffectiveConcurrency", [&app] { return EffectiveConcurrency(app); });
-    r.bind<int>("CheckPoints", [&app](int n) { return CheckPoints(app, n); });
-    r.bind<int>("DeductPoints", [&app](int n) { return DeductPoints(app, n); });
-    r.bind<>("Balance", [&app] { return Balance(app); });
-});
 
 }  // namespace nimbra

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +18,31 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "proxy.h"
+#include "http_client.h"
+#include "proxydetect.h"
 
 namespace nimbra {
 
-class App;
+struct LoginSession;
+struct CloudAIConfig;
+
+// The cloud unit's state: the held login session and the cached AI relay
+// configuration, each behind its lock (refreshMu is taken before aiCfgMu).
+struct Cloud {
+    explicit Cloud(const ProxyResolver& p) : proxies(p) {}
+    Cloud(const Cloud&) = delete;
+    Cloud& operator=(const Cloud&) = delete;
+
+    const ProxyResolver& proxies;  // the cloud API goes through the AI client
+
+    std::mutex sessMu;
+    std::shared_ptr<const LoginSession> session;  // sessMu
+
+    std::mutex refreshMu;
+    std::mutex aiCfgMu;
+    std::shared_ptr<const CloudAIConfig> aiCfg;  // aiCfgMu
+    int64_t aiCfgAt = 0;                         // ns since the Unix epoch; aiCfgMu
+};
 
 struct LoginSession {
     std::string Username;
@@ -84,7 +106,7 @@ CloudDecoder decodeInto(T& out) {
 // out empty = the answer is not decoded. Errors: "无法连接云服务器：…" for
 // transport failures, else the service's "error" text, its body, or
 // "云服务器返回 HTTP <status>".
-Status cloudCall(App& app, std::string_view method, std::string_view path, const std::string& token,
+Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, const std::string& token,
                  const std::optional<json>& body, const CloudDecoder& out = {},
                  http::Duration timeout = kCloudTimeout);
 
@@ -94,26 +116,26 @@ std::optional<LoginSession> loadSessionFromDisk();  // only with a non-empty tok
 Status saveSessionToDisk(const LoginSession& s);
 
 // Login session. Login/Session return the record with an empty token.
-Result<LoginSession> Login(App& app, const std::string& username, const std::string& password);
-void Logout(App& app);
-Result<LoginSession> Session(App& app);
-int EffectiveConcurrency(App& app);
+Result<LoginSession> Login(Cloud& cloud, const std::string& username, const std::string& password);
+void Logout(Cloud& cloud);
+Result<LoginSession> Session(Cloud& cloud);
+int EffectiveConcurrency(Cloud& cloud);
 int effectiveConcurrency(const LoginSession& s);  // concLimit when > 0, else 500
 // The held session (token included), read from "session.json" when none is
 // held; error "未登录".
-Result<LoginSession> currentSession(App& app);
+Result<LoginSession> currentSession(Cloud& cloud);
 // The held session's token, or empty; never reads the file.
-std::string currentToken(App& app);
+std::string currentToken(Cloud& cloud);
 
 // AI relay configuration, cached 60 s; a failed refresh keeps serving the
 // last good configuration. currentAIConfig errors: "请先登录",
 // "管理员尚未配置生图中转站，请稍后重试".
-Status refreshAIConfig(App& app);
-Result<CloudAIConfig> currentAIConfig(App& app);
+Status refreshAIConfig(Cloud& cloud);
+Result<CloudAIConfig> currentAIConfig(Cloud& cloud);
 
 // Points, bound to the page.
-Status CheckPoints(App& app, int count);
-Status DeductPoints(App& app, int count);
-Result<BalanceInfo> Balance(App& app);
+Status CheckPoints(Cloud& cloud, int count);
+Status DeductPoints(Cloud& cloud, int count);
+Result<BalanceInfo> Balance(Cloud& cloud);
 
 }  // namespace nimbra

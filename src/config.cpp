@@ -216,6 +216,74 @@ Status writeConfigFile(const fs::path& path, const AppConfig& c) {
     return writeFileAtomic(path, data, 0600);
 }
 
+// ---- the settings store ---------------------------------------------------
+
+Settings::Settings(std::string profile) : profile_(std::move(profile)) {
+    inheritFromDefaultIfMissing();
+    config_ = loadConfig(configPathForProfile(profile_));
+}
+
+AppConfig Settings::snapshot() const {
+    std::lock_guard lk(mu_);
+    return config_;
+}
+
+Status Settings::replace(AppConfig cfg) {
+    auto n = normalizeConfig(std::move(cfg));
+    std::lock_guard lk(mu_);
+    NIMBRA_CHECK(writeConfigFile(configPathForProfile(profile_), n));
+    config_ = std::move(n);
+    return okStatus();
+}
+
+Status Settings::SaveConfig(const json& fields) {
+    if (!fields.is_null() && !fields.is_object()) return Error("设置必须是一个对象");
+    std::lock_guard lk(mu_);
+    auto n = normalizeConfig(fields.is_object() ? configFromJson(fields, config_) : config_);
+    NIMBRA_CHECK(writeConfigFile(configPathForProfile(profile_), n));
+    config_ = std::move(n);
+    return okStatus();
+}
+
+void Settings::inheritFromDefaultIfMissing() {
+    if (profile_.empty() || profile_ == "default") return;
+    auto path = configPathForProfile(profile_);
+    std::error_code ec;
+    if (fs::exists(path, ec) || ec) {
+        if (!ec) return;
+    }
+    auto data = readFile(configPathForProfile("default"), 64u << 20);
+    if (!data.ok()) return;
+    if (!makePrivateDirs(path.parent_path()).ok()) return;
+    (void)writeFileAtomic(path, *data, 0600);
+}
+
+Status Settings::LaunchNewInstance() {
+    NIMBRA_TRY(exe, platform::executablePath());
+    auto name = nextProfileName();
+    (void)writeConfigFile(configPathForProfile(name), snapshot());
+    return platform::startDetached(exe, {"--profile=" + name}, exe.parent_path());
+}
+
+int Settings::ClearMultiOpenData() {
+    int count = 0;
+    for (const auto& base : {platform::dataDir(), platform::cacheDir()}) {
+        std::error_code ec;
+        std::vector<fs::path> victims;
+        for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code ec2;
+            if (it->is_directory(ec2) && hasPrefix(it->path().filename().string(), "店铺"))
+                victims.push_back(it->path());
+        }
+        for (auto& v : victims) {
+            std::error_code rec;
+            fs::remove_all(v, rec);
+            if (!rec && !fs::exists(v, rec)) count++;
+        }
+    }
+    return count;
+}
+
 }  // namespace nimbra
 
 // Default when the title unit supplies no rules.

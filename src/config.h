@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,37 @@ AppConfig normalizeConfig(AppConfig c);
 // Serialises with the secrets protected; two-space indent, no final newline.
 Result<std::string> encodeConfigFile(const AppConfig& c);
 Status writeConfigFile(const fs::path& path, const AppConfig& c);
+
+// The settings store of one profile: the profile name and its "config.json",
+// kept in memory behind one lock. Units take a snapshot per operation.
+class Settings {
+public:
+    explicit Settings(std::string profile);  // loads, inheriting the default profile's file when missing
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    const std::string& profile() const { return profile_; }
+    fs::path profileFolder() const { return profileDir(profile_); }
+    AppConfig snapshot() const;
+
+    // Bound operations.
+    AppConfig LoadConfig() const { return snapshot(); }
+    // Changes only the fields present in `fields` (a field sent empty is
+    // saved empty); the rest of the stored settings stay as they are.
+    Status SaveConfig(const json& fields);
+    // Replaces the whole record (program code, tests).
+    Status replace(AppConfig cfg);
+    std::string ProfileName() const { return profile_.empty() ? "default" : profile_; }
+    Status LaunchNewInstance();
+    // Removes every profile folder whose name starts with "店铺".
+    int ClearMultiOpenData();
+
+private:
+    void inheritFromDefaultIfMissing();
+
+    std::string profile_;
+    mutable std::mutex mu_;  // held through a save so two saves never interleave
+    AppConfig config_;
+};
 
 }  // namespace nimbra

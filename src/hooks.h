@@ -9,14 +9,10 @@
 
 namespace nimbra {
 
-class App;
-
 // Update-helper mode; returns the process exit status.
 int runUpdateApply(const std::string& target);
 // Fixed-location step; false means this process must end now (exit status in `exitCode`).
 bool ensureFixedLocation(const std::vector<std::string>& args, int& exitCode);
 void cleanupOldNameArtifacts();
-// Runs the window until it closes.
-Status runWindow(App& app, const std::string& title, const std::filesystem::path& webviewDir);
 
 }  // namespace nimbra

@@ -2,12 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "app.h"
 #include "cloud.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -520,11 +521,11 @@ Result<std::string> generateImageWith(const CloudAIConfig& cfg, const std::vecto
     return err("{} HTTP {}：{}", model, resp.status, msg);
 }
 
-Result<std::string> GenerateImage(App& app, const std::vector<std::string>& refs, const std::string& prompt) {
-    auto cfg = currentAIConfig(app);
+Result<std::string> GenerateImage(Cloud& cloud, const std::vector<std::string>& refs, const std::string& prompt) {
+    auto cfg = currentAIConfig(cloud);
     if (!cfg.ok()) return cfg.error();
     auto refClient = http::plainClient(kRefTimeout);
-    auto genClient = http::newGenClient(app, kGenTimeout);
+    auto genClient = cloud.proxies.genClient(kGenTimeout);
     return generateImageWith(*cfg, refs, prompt, refClient, genClient);
 }
 
@@ -533,33 +534,36 @@ Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::
     std::vector<std::string> out(urls.size());
     std::mutex mu;
     size_t okCount = 0;
-    std::vector<std::thread> tasks;
-    tasks.reserve(urls.size());
-    for (size_t i = 0; i < urls.size(); ++i) {
-        tasks.emplace_back([&, i] {
+    std::atomic<size_t> next{0};
+    // A bounded set of workers: a page may pass hundreds of URLs at once.
+    auto worker = [&] {
+        for (size_t i; (i = next++) < urls.size();) {
             const std::string& u = urls[i];
             Result<Downloaded> d = isHttpURL(u) ? download(u, client) : Result<Downloaded>(err("不支持的图片地址"));
             if (!d.ok()) {
-                dbgLog("[wm] 下载商品图失败 {}：{}", u, d.errorText());
-                return;
+                dbgLog("[wm] 下载商品图失败 {}：{}", redactURL(u), d.errorText());
+                continue;
             }
-            out[i] = dataURL(sniffImageMime(d->body), d->body);
+            auto url = dataURL(sniffImageMime(d->body), d->body);
             std::lock_guard<std::mutex> lk(mu);
+            out[i] = std::move(url);
             ++okCount;
-        });
+        }
+    };
+    std::vector<std::thread> tasks;
+    size_t n = std::min<size_t>(urls.size(), kDownloadWorkers);
+    tasks.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        try {
+            tasks.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // the workers already started take every URL
+        }
     }
+    if (tasks.empty()) worker();
     for (auto& t : tasks) t.join();
     if (okCount == 0) return Error("图片全部下载失败，请检查网络或图片 URL");
     return out;
 }
-
-static OpsModule imggenOps([](bridge::Registry& r, App& app) {
-    r.bind<std::vector<std::string>, std::string>(
-        "GenerateImage", [&app](std::vector<std::string> refs, std::string prompt) {
-            return GenerateImage(app, refs, prompt);
-        });
-    r.bind<std::vector<std::string>>("DownloadImagesAsDataURL",
-                                     [](std::vector<std::string> urls) { return DownloadImagesAsDataURL(urls); });
-});
 
 }  // namespace nimbra

@@ -6,22 +6,24 @@
 #include <vector>
 
 #include "common/result.h"
-#include "proxy.h"
+#include "http_client.h"
 
 namespace nimbra {
 
-class App;
+struct Cloud;
 struct CloudAIConfig;
 
 constexpr size_t kGenResponseMaxBytes = 32u << 20;  // 33,554,432 bytes
 constexpr auto kGenTimeout = std::chrono::seconds(600);
 constexpr auto kRefTimeout = std::chrono::seconds(180);
 constexpr auto kProductImageTimeout = std::chrono::seconds(120);
+// Downloads of one DownloadImagesAsDataURL call running at once.
+constexpr size_t kDownloadWorkers = 16;
 
 // Bound operations.
 // The generated image as "data:image/png;base64,...". Points are the page's
 // business; nothing is retried here.
-Result<std::string> GenerateImage(App& app, const std::vector<std::string>& refs, const std::string& prompt);
+Result<std::string> GenerateImage(Cloud& cloud, const std::vector<std::string>& refs, const std::string& prompt);
 // One data URL per URL, empty where the download failed; an error only when
 // every download failed.
 Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::string>& urls);

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -6,10 +8,12 @@
 
 #include "app.h"
 #include "bridge/serve_host.h"
+#include "bridge/window_host.h"
 #include "common/strings.h"
 #include "config.h"
 #include "debuglog.h"
 #include "hooks.h"
+#include "operations.h"
 
 using namespace nimbra;
 
@@ -21,9 +25,6 @@ __attribute__((weak)) int runUpdateApply(const std::string& target) {
 }
 __attribute__((weak)) bool ensureFixedLocation(const std::vector<std::string>&, int&) { return true; }
 __attribute__((weak)) void cleanupOldNameArtifacts() {}
-__attribute__((weak)) Status runWindow(App&, const std::string&, const std::filesystem::path&) {
-    return Error("this build has no window; start with --serve to use the page in a browser");
-}
 
 }  // namespace nimbra
 
@@ -49,6 +50,16 @@ int serveMode(const std::vector<std::string>& args) {
     return -1;
 }
 
+constexpr auto kCallGrace = std::chrono::seconds(3);
+
+// Closing the program ends its calls with it: nothing is flushed, since every
+// result is written when it is made.
+void endWhenCallsLinger(size_t running) {
+    if (running == 0) return;
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 int runServe(App& app, int port) {
     // Signals are taken by one waiting thread, so block them everywhere first.
     sigset_t set;
@@ -59,7 +70,7 @@ int runServe(App& app, int port) {
     std::signal(SIGPIPE, SIG_IGN);
 
     bridge::Registry reg;
-    app.registerOps(reg);
+    bindOperations(reg, app);
     bridge::ServeHost host(reg, bridge::newBridgeToken());
     auto bound = host.bind(port);
     if (!bound.ok()) {
@@ -75,6 +86,29 @@ int runServe(App& app, int port) {
     std::printf("serving http://127.0.0.1:%d/?token=%s\n", *bound, host.token().c_str());
     std::fflush(stdout);
     host.run();
+    // Calls still running use the registry and the units: they get a moment
+    // to end, and the process ends without freeing anything under them.
+    endWhenCallsLinger(host.waitForCalls(kCallGrace) ? 0 : 1);
+    return 0;
+}
+
+int runWindow(App& app, const std::string& title) {
+    bridge::Registry reg;
+    bindOperations(reg, app);
+    bridge::WindowOptions opt;
+    opt.title = title;
+    opt.dataDir = webviewDataPath(app.profile());
+    opt.onReady = [&app](WindowContext ctx) { app.startup(std::move(ctx)); };
+    opt.callGrace = kCallGrace;
+    opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
+    auto st = bridge::runWindowHost(reg, opt);
+    if (!st.ok()) {
+        std::time_t t = std::time(nullptr);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
+        std::cerr << stamp << " " << st.errorText() << std::endl;
+        return 1;
+    }
     return 0;
 }
 
@@ -97,13 +131,5 @@ int main(int argc, char** argv) {
     App app(profile);
     if (port >= 0) return runServe(app, port);
 
-    auto st = runWindow(app, windowTitle(profile), webviewDataPath(profile));
-    if (!st.ok()) {
-        std::time_t t = std::time(nullptr);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
-        std::cerr << stamp << " " << st.errorText() << std::endl;
-        return 1;
-    }
-    return 0;
+    return runWindow(app, windowTitle(profile));
 }

@@ -19,39 +19,12 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "progress_file.h"
 
 namespace nimbra {
 
 namespace fs = std::filesystem;
-class App;
-
-// One product's record in the progress file (and in LoadProgress's result).
-struct ProductProgress {
-    std::string ID;
-    std::string ResultURL;
-    std::string CoverURL;
-    bool Replaced = false;
-    std::string OrigCover;
-    bool Generated = false;  // only set in LoadProgress's result
-    int GeneratedCount = 0;  // left out of the JSON when 0
-    std::vector<std::string> NewImages;  // left out of the JSON when empty
-    bool operator==(const ProductProgress&) const = default;
-};
-void to_json(json& j, const ProductProgress& p);
-// Lenient: a member of the wrong type keeps its zero value.
-void from_json(const json& j, ProductProgress& p);
-
-// Argument of SaveReplaceStates. NewImages is unset when the member is absent
-// (or null): the stored list is then kept. An empty list clears it.
-struct ReplaceStateEntry {
-    std::string ID;
-    std::string CoverURL;
-    bool Replaced = false;
-    std::string OrigCover;
-    std::optional<std::vector<std::string>> NewImages;
-};
-void to_json(json& j, const ReplaceStateEntry& e);
-void from_json(const json& j, ReplaceStateEntry& e);
+class Settings;
 
 // Product id -> file-name stem: ASCII letters and digits only, "_" when none.
 std::string sanitizeID(std::string_view id);
@@ -70,10 +43,6 @@ struct SuiteImage {
 };
 // Reads "<stem>_<index>" with the first image extension that reads.
 SuiteImage readSuiteImage(const fs::path& folder, const std::string& stem, int index);
-
-// The progress file as a sorted map, written with two-space indentation.
-// Exposed for tests and benchmarks.
-std::string encodeProgressFile(const std::vector<std::pair<std::string, ProductProgress>>& sorted);
 
 // One profile's store. Cheap to build; callers build one per operation from
 // the current settings (the generated-image folder is a setting).
@@ -102,11 +71,12 @@ private:
     fs::path statePath_;
 };
 
-// The store of the App's profile with its current settings.
-ResultStore resultStore(const App& app);
+// The store of a profile with its current settings (the generated-image
+// folder is a setting, so a store is built per operation).
+ResultStore resultStore(const Settings& settings);
 
-// The stored cover of a product as a data URL ("未找到该商品的生成图" when
-// there is none). What the in-page upload reads covers back with.
-Result<std::string> loadGeneratedImage(const App& app, const std::string& id);
+// A list of data URLs from the page; null entries are failed slots. Throws
+// std::invalid_argument (a bridge argument error) for anything else.
+std::vector<std::string> urlList(const json& j);
 
 }  // namespace nimbra

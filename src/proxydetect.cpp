@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,10 +13,9 @@
 #include <map>
 #include <regex>
 
-#include "app.h"
 #include "common/strings.h"
 #include "platform/platform.h"
-#include "proxy.h"
+#include "http_client.h"
 #include "settings.h"
 
 namespace nimbra {
@@ -43,59 +41,39 @@ std::string systemProxyFromRegistryValues(long proxyEnable, std::string_view pro
     return v;
 }
 
-namespace {
+std::string systemProxy() { return platform::desktopProxy(); }
 
-// GSettings aborts on an unknown schema, so look it up first.
-GSettings* proxySettings(const char* schemaId) {
-    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
-    if (!src) return nullptr;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(src, schemaId, TRUE);
-    if (!schema) return nullptr;
-    GSettings* s = g_settings_new_full(schema, nullptr, nullptr);
-    g_settings_schema_unref(schema);
-    return s;
-}
+ProxyResolver::ProxyResolver(std::function<std::string()> configuredProxy, DetectedProxyCache& cache)
+    : configured_(std::move(configuredProxy)), cache_(cache) {}
 
-std::string hostPort(const char* schemaId) {
-    GSettings* s = proxySettings(schemaId);
-    if (!s) return {};
-    gchar* host = g_settings_get_string(s, "host");
-    int port = g_settings_get_int(s, "port");
-    std::string h = host ? trimSpace(host) : std::string();
-    g_free(host);
-    g_object_unref(s);
-    if (h.empty() || port <= 0) return {};
-    return h + ":" + std::to_string(port);
-}
-
-}  // namespace
-
-// The desktop's manual proxy stands in for the per-user Internet Settings:
-// manual mode is ProxyEnable, the https host (else the http host) is the
-// address, as the registry list rule would pick it.
-std::string windowsSystemProxy() {
-    GSettings* s = proxySettings("org.gnome.system.proxy");
-    if (!s) return {};
-    gchar* mode = g_settings_get_string(s, "mode");
-    bool manual = mode && std::string_view(mode) == "manual";
-    g_free(mode);
-    g_object_unref(s);
-    if (!manual) return {};
-    std::string https = hostPort("org.gnome.system.proxy.https");
-    if (!https.empty()) return https;
-    return hostPort("org.gnome.system.proxy.http");
-}
-
-std::string resolveFastProxy(App& app) {
-    std::string p = normalizeProxy(app.configSnapshot().Proxy);
+std::string ProxyResolver::fast() const {
+    std::string p = normalizeProxy(configured_ ? configured_() : std::string());
     if (!p.empty()) return p;
-    return normalizeProxy(windowsSystemProxy());
+    return normalizeProxy(systemProxy());
 }
 
-std::string resolveProxyServer(App& app) {
-    std::string p = resolveFastProxy(app);
+std::string ProxyResolver::server() const {
+    std::string p = fast();
     if (!p.empty()) return p;
-    return detectedProxyCache().get([] { return autoDetectProxy(); });
+    return cache_.get([] { return autoDetectProxy(); });
+}
+
+Result<std::string> ProxyResolver::perRequest() const {
+    std::string p = trimSpace(configured_ ? configured_() : std::string());
+    if (p.empty()) p = trimSpace(systemProxy());
+    if (p.empty()) return std::string();
+    if (p.find("://") == std::string::npos) p = "http://" + p;
+    return http::parseProxyURL(p);
+}
+
+http::Client ProxyResolver::genClient(http::Duration timeout) const { return http::newGenClient(server(), timeout); }
+
+http::Client ProxyResolver::downloadClient(http::Duration timeout) const {
+    return http::newProxyDownloadClient(fast(), timeout);
+}
+
+http::Client ProxyResolver::shopeeClient() const {
+    return http::newShopeeClient([this] { return perRequest(); });
 }
 
 std::string DetectedProxyCache::get(const std::function<std::string()>& detect) {

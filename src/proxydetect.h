@@ -11,23 +11,18 @@
 #include <string_view>
 #include <vector>
 
-namespace nimbra {
+#include "common/result.h"
+#include "http_client.h"
 
-class App;
+namespace nimbra {
 
 // Trimmed; empty stays empty; "http://" prefixed when there is no "://".
 std::string normalizeProxy(std::string_view text);
 
-// Configured, else system, else detected proxy (cached 60 s). Used by the AI
-// client and the managed browser's --proxy-server flag.
-std::string resolveProxyServer(App& app);
-// Configured, else system proxy; never probes.
-std::string resolveFastProxy(App& app);
-
-// The system proxy's address as stored ("127.0.0.1:7890"), or empty. On
-// Linux this reads the desktop's GSettings (org.gnome.system.proxy, manual
-// mode); the Windows registry form is handled by systemProxyFromRegistryValues.
-std::string windowsSystemProxy();
+// The system proxy's address as stored ("127.0.0.1:7890"), or empty: the
+// desktop's manual proxy (platform::desktopProxy); the Windows registry form
+// is handled by systemProxyFromRegistryValues.
+std::string systemProxy();
 // The registry rule: ProxyEnable 0 -> empty; a single address as is; a
 // per-protocol list gives its https= entry, else its http= entry, else the
 // whole value.
@@ -67,7 +62,31 @@ private:
     Clock::time_point at_{};
     std::string value_;
 };
-// The process-wide cache resolveProxyServer uses.
+// The process-wide cache of detections.
 DetectedProxyCache& detectedProxyCache();
+
+// The proxies of one profile, from its "代理地址" setting (asked anew at each
+// use), the system proxy and the detection, and the clients built on them.
+class ProxyResolver {
+public:
+    explicit ProxyResolver(std::function<std::string()> configuredProxy,
+                           DetectedProxyCache& cache = detectedProxyCache());
+    // Configured, else system, else detected proxy (cached 60 s). The AI
+    // client's proxy route and the managed browser's --proxy-server flag.
+    std::string server() const;
+    // Configured, else system proxy; never probes.
+    std::string fast() const;
+    // The Shopee client's proxy for one request: configured, else system
+    // proxy; empty = direct; an unparseable setting is an error.
+    Result<std::string> perRequest() const;
+
+    http::Client genClient(http::Duration timeout) const;
+    http::Client downloadClient(http::Duration timeout) const;
+    http::Client shopeeClient() const;  // the resolver must outlive it
+
+private:
+    std::function<std::string()> configured_;
+    DetectedProxyCache& cache_;
+};
 
 }  // namespace nimbra

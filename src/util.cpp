@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include "app.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "debuglog.h"
@@ -143,12 +142,5 @@ std::string baseName(std::string_view path) {
         name.remove_suffix(ext.size());
     return std::string(name);
 }
-
-namespace {
-OpsModule utilOps([](bridge::Registry& r, App&) {
-    r.bind<>("OpenWatermarkImage", [] { return OpenWatermarkImage(); });
-    r.bind<>("PickGeneratedDir", [] { return PickGeneratedDir(); });
-});
-}  // namespace
 
 }  // namespace nimbra

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "proxy.h"
+#include "http_client.h"
 
 namespace nimbra {
 

@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "app.h"
 #include "common/strings.h"
 #include "debuglog.h"
 #include "util.h"
@@ -197,30 +196,32 @@ Result<ParsedExcel> pickAndParseExcel(bool needImages) {
     return parseExcel(*path, needImages);
 }
 
-namespace {
-std::shared_ptr<const XlsxState> App::*slotOf(XlKind kind) {
+std::shared_ptr<const XlsxState>& Workbooks::slot(XlKind kind) {
     switch (kind) {
-        case XlKind::Title: return &App::titleXL;
-        case XlKind::Watermark: return &App::wmXL;
-        default: return &App::imgXL;
+        case XlKind::Title: return titleXL_;
+        case XlKind::Watermark: return wmXL_;
+        default: return imgXL_;
     }
 }
-}  // namespace
 
-std::shared_ptr<const XlsxState> keptState(App& app, XlKind kind) {
-    std::lock_guard lk(app.xlMu);
-    return app.*slotOf(kind);
+std::shared_ptr<const XlsxState> Workbooks::kept(XlKind kind) {
+    std::lock_guard lk(mu_);
+    return slot(kind);
 }
 
-Result<json> openExcel(App& app, XlKind kind) {
+void Workbooks::keep(XlKind kind, std::shared_ptr<const XlsxState> st) {
+    std::lock_guard lk(mu_);
+    slot(kind) = std::move(st);
+}
+
+std::shared_ptr<const XlsxState> keptState(Workbooks& wb, XlKind kind) { return wb.kept(kind); }
+
+Result<json> openExcel(Workbooks& wb, XlKind kind) {
     NIMBRA_TRY(parsed, pickAndParseExcel(kind != XlKind::Title));
     if (!parsed.state) return json(nullptr);
     // Only a workbook that gave products replaces the kept one, so the kept
     // workbook is always the one whose products the page lists.
-    if (!parsed.products.empty()) {
-        std::lock_guard lk(app.xlMu);
-        app.*slotOf(kind) = parsed.state;
-    }
+    if (!parsed.products.empty()) wb.keep(kind, parsed.state);
     return json(parsed.products);
 }
 
@@ -330,52 +331,42 @@ Result<std::string> exportExcel(const XlsxState& st, const std::vector<Product>&
 }
 
 namespace {
-Result<std::shared_ptr<const XlsxState>> need(App& app, XlKind kind) {
-    auto st = keptState(app, kind);
+Result<std::shared_ptr<const XlsxState>> need(Workbooks& wb, XlKind kind) {
+    auto st = keptState(wb, kind);
     if (!st) return Error("请先导入 xlsx");
     return st;
 }
 }  // namespace
 
-Result<std::string> exportImage(App& app, const std::vector<Product>& products) {
-    NIMBRA_TRY(st, need(app, XlKind::Image));
+Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(wb, XlKind::Image));
     return exportExcel(*st, products);
 }
 
-Result<std::string> exportTitle(App& app, const std::vector<Product>& products) {
-    NIMBRA_TRY(st, need(app, XlKind::Title));
+Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(wb, XlKind::Title));
     return exportExcel(*st, products);
 }
 
-Result<std::string> exportImageSet(App& app, const std::vector<Product>& products) {
-    NIMBRA_TRY(st, need(app, XlKind::Image));
+Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(wb, XlKind::Image));
     return saveExcel(*st, applyImageSet(*st, products, false), products, defaultExportName(*st, false));
 }
 
-Result<std::string> exportWatermark(App& app, const std::vector<Product>& products) {
-    NIMBRA_TRY(st, need(app, XlKind::Watermark));
+Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(wb, XlKind::Watermark));
     return saveExcel(*st, applyImageSet(*st, products, true), products, defaultExportName(*st, true));
 }
 
-// ---------------------------------------------------------------- bound operations
-
-static OpsModule xlsxOps([](bridge::Registry& r, App& app) {
-    r.bind<>("OpenImageExcel", [&app]() -> Result<json> {
-        dbgLog("[import] OpenImageExcel 被调用");
-        auto res = openExcel(app, XlKind::Image);
-        if (!res.ok()) {
-            dbgLog("[import] OpenImageExcel 出错：{}", res.errorText());
-            return res;
-        }
-        dbgLog("[import] OpenImageExcel 返回 {} 个商品", res->is_array() ? res->size() : 0);
+Result<json> OpenImageExcel(Workbooks& wb) {
+    dbgLog("[import] OpenImageExcel 被调用");
+    auto res = openExcel(wb, XlKind::Image);
+    if (!res.ok()) {
+        dbgLog("[import] OpenImageExcel 出错：{}", res.errorText());
         return res;
-    });
-    r.bind<>("OpenTitleExcel", [&app] { return openExcel(app, XlKind::Title); });
-    r.bind<>("OpenWatermarkExcel", [&app] { return openExcel(app, XlKind::Watermark); });
-    r.bind<std::vector<Product>>("ExportImageExcel", [&app](std::vector<Product> p) { return exportImage(app, p); });
-    r.bind<std::vector<Product>>("ExportImageSetExcel", [&app](std::vector<Product> p) { return exportImageSet(app, p); });
-    r.bind<std::vector<Product>>("ExportTitleExcel", [&app](std::vector<Product> p) { return exportTitle(app, p); });
-    r.bind<std::vector<Product>>("ExportWatermarkExcel", [&app](std::vector<Product> p) { return exportWatermark(app, p); });
-});
+    }
+    dbgLog("[import] OpenImageExcel 返回 {} 个商品", res->is_array() ? res->size() : 0);
+    return res;
+}
 
 }  // namespace nimbra

@@ -3,6 +3,7 @@
 // through libxlsxwriter.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,6 @@
 #include "xlsx_reader.h"
 
 namespace nimbra {
-
-class App;
 
 // One product row as exchanged with the page. Members are named by their
 // JSON keys. On decoding, null lists and null list entries read as empty.
@@ -60,11 +59,26 @@ Result<ParsedExcel> pickAndParseExcel(bool needImages);
 
 // The kinds of kept workbook, one per import.
 enum class XlKind { Image, Title, Watermark };
-std::shared_ptr<const XlsxState> keptState(App& app, XlKind kind);
+
+// The workbook unit's state: the three imported workbooks. A kept state is
+// never changed; an import replaces it as a whole, an export takes it once.
+class Workbooks {
+public:
+    std::shared_ptr<const XlsxState> kept(XlKind kind);
+    void keep(XlKind kind, std::shared_ptr<const XlsxState> st);
+
+private:
+    std::shared_ptr<const XlsxState>& slot(XlKind kind);  // mu_
+    std::mutex mu_;
+    std::shared_ptr<const XlsxState> imgXL_, titleXL_, wmXL_;
+};
+std::shared_ptr<const XlsxState> keptState(Workbooks& wb, XlKind kind);
 
 // Imports through the dialog and keeps the state when it yields products.
 // Null (cancelled) or the products.
-Result<json> openExcel(App& app, XlKind kind);
+Result<json> openExcel(Workbooks& wb, XlKind kind);
+// openExcel of the image workbook, with its diagnostic lines.
+Result<json> OpenImageExcel(Workbooks& wb);
 
 // Cell changes of each export on a working copy of the kept rows.
 xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products);
@@ -81,9 +95,9 @@ Result<std::string> saveExcel(const XlsxState& st, const xlsx::Rows& rows, const
 std::string defaultExportName(const XlsxState& st, bool watermark);
 
 // The bound exports; each takes its kept state once at the start.
-Result<std::string> exportImage(App& app, const std::vector<Product>& products);
-Result<std::string> exportImageSet(App& app, const std::vector<Product>& products);
-Result<std::string> exportTitle(App& app, const std::vector<Product>& products);
-Result<std::string> exportWatermark(App& app, const std::vector<Product>& products);
+Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& products);
+Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products);
+Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products);
+Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products);
 
 }  // namespace nimbra

@@ -1,22 +1,18 @@
 #include "bridge/serve_host.h"
 
 #include <httplib.h>
-#include <sodium.h>
 
 #include <condition_variable>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "bridge/core.h"
 #include "bridge/embedded.h"
 #include "common/listen.h"
 #include "common/strings.h"
 
 namespace nimbra::bridge {
-
-const char* const kPageCSP =
-    "default-src 'self'; script-src 'self'; connect-src 'self'; img-src * data: blob:; "
-    "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
 // With the charset named, the HTTP library leaves answers uncompressed: on
 // loopback, compressing megabytes of image data only costs CPU time (brotli
@@ -109,18 +105,12 @@ std::string_view serveShim() {
     return shim;
 }
 
-std::string newBridgeToken() {
-    unsigned char b[24];
-    randombytes_buf(b, sizeof b);
-    char hex[sizeof b * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, b, sizeof b);
-    return hex;
-}
-
 namespace {
 
-// One thread per connection: long calls (a 10-minute generation) must never
-// queue behind each other.
+// One thread per connection: long polls must never queue behind each other.
+// Shutdown waits for every connection's handler: after the server stops,
+// polls and waiting calls return at once and idle keep-alive connections
+// notice within milliseconds, so nothing of the host is freed under them.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> fn) override {
@@ -129,16 +119,23 @@ public:
             if (stopping_) return;
             running_++;
         }
-        std::thread([this, fn = std::move(fn)] {
-            fn();
+        try {
+            std::thread([this, fn = std::move(fn)]() mutable {
+                fn();
+                fn = nullptr;
+                std::lock_guard lk(mu_);
+                if (--running_ == 0) cv_.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the connection is dropped, the server goes on.
             std::lock_guard lk(mu_);
             if (--running_ == 0) cv_.notify_all();
-        }).detach();
+        }
     }
     void shutdown() override {
         std::unique_lock lk(mu_);
         stopping_ = true;
-        cv_.wait_for(lk, std::chrono::seconds(5), [this] { return running_ == 0; });
+        cv_.wait(lk, [this] { return running_ == 0; });
     }
 
 private:
@@ -147,11 +144,6 @@ private:
     int running_ = 0;
     bool stopping_ = false;
 };
-
-bool tokenEquals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string injectShim(std::string_view html) {
     std::string s(html);
@@ -168,13 +160,19 @@ std::string injectShim(std::string_view html) {
 // A browser keeps at most six connections per host, so the page submits
 // calls without waiting and collects results over one long poll; hundreds of
 // calls can then be in flight from one page.
+// A channel no page has polled for kIdleChannel is dropped with its results
+// (a page that went away never collects them).
 class Channels {
 public:
+    static constexpr auto kIdleChannel = std::chrono::minutes(2);
+
     void push(const std::string& channel, json item) {
         std::lock_guard lk(mu_);
+        sweep();
         auto& c = chans_[channel];
+        if (c.items.empty() && c.touched == std::chrono::steady_clock::time_point{})
+            c.touched = std::chrono::steady_clock::now();
         c.items.push_back(std::move(item));
-        c.touched = std::chrono::steady_clock::now();
         cv_.notify_all();
     }
     std::vector<json> take(const std::string& channel, std::chrono::milliseconds wait) {
@@ -194,8 +192,24 @@ public:
         stopping_ = true;
         cv_.notify_all();
     }
+    bool stopping() {
+        std::lock_guard lk(mu_);
+        return stopping_;
+    }
+    size_t count() {
+        std::lock_guard lk(mu_);
+        return chans_.size();
+    }
 
 private:
+    // mu_ held. At most once a second: a sweep walks every channel.
+    void sweep() {
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastSweep_ < std::chrono::seconds(1)) return;
+        lastSweep_ = now;
+        std::erase_if(chans_, [&](const auto& kv) { return now - kv.second.touched > kIdleChannel; });
+    }
+
     struct Chan {
         std::vector<json> items;
         std::chrono::steady_clock::time_point touched;
@@ -204,6 +218,7 @@ private:
     std::condition_variable cv_;
     std::map<std::string, Chan> chans_;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point lastSweep_{};
 };
 
 bool validChannel(const std::string& c) {
@@ -214,13 +229,18 @@ bool validChannel(const std::string& c) {
 }
 
 struct ServeHost::Impl {
+    explicit Impl(const Registry& reg) : calls(reg) {}
     httplib::Server svr;
     Channels channels;
     std::atomic<uint64_t> nextId{1};
+    // Last: destroyed first, so it waits for running calls while the
+    // channels they deliver to still exist.
+    CallExecutor calls;
 };
 
 
-ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_unique<Impl>()), token_(std::move(token)) {
+ServeHost::ServeHost(const Registry& reg, std::string token)
+    : impl_(std::make_unique<Impl>(reg)), token_(std::move(token)) {
     auto& svr = impl_->svr;
     svr.new_task_queue = [] { return new ThreadPerConnection(); };
     svr.set_payload_max_length(256u << 20);
@@ -246,9 +266,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
             res.status = 404;
             return;
         }
-        res.set_header("Content-Security-Policy", kPageCSP);
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
+        for (const auto& [k, v] : pageHeaders()) res.set_header(k, v);
         if (name == "index.html")
             res.set_content(injectShim(f->data), "text/html; charset=utf-8");
         else
@@ -286,31 +304,49 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
         }
         return true;
     };
-    auto outcome = [](Result<json> r) {
-        json out;
-        if (r.ok())
-            out["result"] = std::move(r.value());
-        else
-            out["error"] = r.errorText();
-        return out;
-    };
-
-    svr.Post(R"(/call/([A-Za-z0-9_]+))", [&reg, accept, outcome](const httplib::Request& req, httplib::Response& res) {
+    // Synchronous form: the call runs on the executor; this connection waits
+    // for it, or for the host to stop.
+    svr.Post(R"(/call/([A-Za-z0-9_]+))", [this, accept](const httplib::Request& req, httplib::Response& res) {
         json args;
         if (!accept(req, res, args)) return;
-        auto out = outcome(reg.call(req.matches[1].str(), args));
-        res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
+        struct Slot {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::optional<json> out;
+        };
+        auto slot = std::make_shared<Slot>();
+        bool started = impl_->calls.start(req.matches[1].str(), std::move(args), [slot](Result<json> r) {
+            std::lock_guard lk(slot->mu);
+            slot->out = resultObject(std::move(r));
+            slot->cv.notify_all();
+        });
+        if (!started) {
+            res.status = 503;
+            res.set_content("busy", "text/plain");
+            return;
+        }
+        std::unique_lock lk(slot->mu);
+        while (!slot->out) {
+            if (slot->cv.wait_for(lk, std::chrono::milliseconds(200)) == std::cv_status::timeout &&
+                impl_->channels.stopping()) {
+                res.status = 503;
+                res.set_content("stopping", "text/plain");
+                return;
+            }
+        }
+        res.set_content(answerText(*slot->out), kJsonType);
     });
 
-    // Starts a call on a thread of its own; its result goes to the channel.
-    auto launch = [this, &reg, outcome](std::string name, json args, const std::string& channel) {
+    // Starts a call on the executor; its result goes to the channel. 0 when
+    // it could not be started.
+    auto launch = [this](std::string name, json args, const std::string& channel) -> uint64_t {
         uint64_t id = impl_->nextId++;
-        std::thread([this, &reg, outcome, name = std::move(name), args = std::move(args), channel, id] {
-            auto out = outcome(reg.call(name, args));
+        bool started = impl_->calls.start(std::move(name), std::move(args), [this, channel, id](Result<json> r) {
+            auto out = resultObject(std::move(r));
             out["id"] = id;
             impl_->channels.push(channel, std::move(out));
-        }).detach();
-        return id;
+        });
+        return started ? id : 0;
     };
     auto channelOf = [](const httplib::Request& req, httplib::Response& res) -> std::optional<std::string> {
         auto channel = req.get_header_value("X-Bridge-Channel");
@@ -329,6 +365,11 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
         auto channel = channelOf(req, res);
         if (!channel) return;
         auto id = launch(req.matches[1].str(), std::move(args), *channel);
+        if (id == 0) {
+            res.status = 503;
+            res.set_content("busy", "text/plain");
+            return;
+        }
         res.set_content(json{{"id", id}}.dump(), kJsonType);
     });
 
@@ -352,8 +393,10 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
                 answers.push_back({{"error", "body must be a JSON array"}});
             } else if (!reg.has(c[0].get<std::string>())) {
                 answers.push_back({{"error", "unknown operation"}});
+            } else if (auto id = launch(c[0].get<std::string>(), std::move(c[1]), *channel)) {
+                answers.push_back({{"id", id}});
             } else {
-                answers.push_back({{"id", launch(c[0].get<std::string>(), std::move(c[1]), *channel)}});
+                answers.push_back({{"error", "服务正在退出或繁忙，请稍后重试"}});
             }
         }
         res.set_content(answers.dump(), kJsonType);
@@ -370,7 +413,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token) : impl_(std::make_u
         auto items = impl_->channels.take(channel, std::chrono::seconds(20));
         json arr = json::array();
         for (auto& i : items) arr.push_back(std::move(i));
-        res.set_content(arr.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
+        res.set_content(answerText(arr), kJsonType);
     });
 }
 
@@ -391,5 +434,7 @@ void ServeHost::stop() {
     impl_->channels.stop();
     impl_->svr.stop();
 }
+bool ServeHost::waitForCalls(std::chrono::milliseconds timeout) { return impl_->calls.shutdown(timeout); }
+size_t ServeHost::channelCount() const { return impl_->channels.count(); }
 
 }  // namespace nimbra::bridge

@@ -2,16 +2,16 @@
 // browser, automation and machines without a display.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "bridge/core.h"
 #include "bridge/registry.h"
 
 namespace nimbra::bridge {
 
-// Content-Security-Policy of the page in every host.
-extern const char* const kPageCSP;
 // Script that defines window.nimbra.App over fetch (serve mode).
 std::string_view serveShim();
 
@@ -21,9 +21,14 @@ public:
     ~ServeHost();
     // Binds 127.0.0.1:port (0 = any free port). Returns the bound port.
     Result<int> bind(int port);
-    // Serves until stop(); blocks.
+    // Serves until stop(); blocks. When it returns, no connection handler
+    // runs any more; calls may still run.
     void run();
     void stop();
+    // Refuses new calls and waits up to `timeout` for the running ones; true
+    // when none is left. The destructor waits for them without a bound.
+    bool waitForCalls(std::chrono::milliseconds timeout);
+    size_t channelCount() const;
     int port() const { return port_; }
     const std::string& token() const { return token_; }
 
@@ -34,7 +39,5 @@ private:
     int port_ = 0;
 };
 
-// Random token for the serve host.
-std::string newBridgeToken();
 
 }  // namespace nimbra::bridge

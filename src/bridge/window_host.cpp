@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -12,10 +11,10 @@
 #include <thread>
 
 #include "bridge/embedded.h"
-#include "bridge/serve_host.h"
+#include "bridge/core.h"
 #include "common/files.h"
 #include "common/strings.h"
-#include "hooks.h"
+#include "platform/linux/gtk_dialogs.h"
 #include "platform/platform.h"
 
 namespace nimbra {
@@ -28,68 +27,20 @@ constexpr const char* kHandlerName = "nimbra";
 // Rejection text for a message that does not come from the page's own frames.
 constexpr const char* kRefused = "拒绝调用：消息不是来自本程序的页面";
 
-// A value some GTK-thread job hands to a waiting worker, exactly once.
-template <class T>
-struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-    void set(T v) {
-        std::lock_guard lk(mu);
-        if (value) return;
-        value = std::move(v);
-        cv.notify_all();
-    }
-    T wait() {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return value.has_value(); });
-        return *value;
-    }
-};
-
 struct HostState : std::enable_shared_from_this<HostState> {
-    const Registry* reg = nullptr;
+    explicit HostState(const Registry& reg) : calls(reg) {}
     PageSource page;
     std::string csp;
     std::string token;
+    CallExecutor calls;
 
     // GTK thread only.
     GtkWidget* window = nullptr;
+    std::unique_ptr<platform::GtkDialogs> dialogs;
 
-    // Jobs that workers wait on (dialogs), cancelled when the window goes.
     std::mutex mu;
-    bool alive = true;
-    uint64_t nextJob = 1;
-    std::map<uint64_t, std::function<void()>> cancels;  // mu
-    std::map<gpointer, std::function<void()>> openDialogs;  // GTK thread only
-
-    // Registers a cancel function; false when the window is already gone.
-    bool addCancel(uint64_t& id, std::function<void()> c) {
-        std::lock_guard lk(mu);
-        if (!alive) return false;
-        id = nextJob++;
-        cancels[id] = std::move(c);
-        return true;
-    }
-    void dropCancel(uint64_t id) {
-        std::lock_guard lk(mu);
-        cancels.erase(id);
-    }
+    bool alive = true;  // mu; false once the window has gone
 };
-
-// Runs fn on the GTK thread (at once when already on it).
-void invokeOnMain(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-bool onGtkThread() { return g_main_context_is_owner(g_main_context_default()); }
 
 std::string noDisplayText() {
     const char* d = std::getenv("DISPLAY");
@@ -133,9 +84,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(resp, f->mime.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "Content-Type", f->mime.c_str());
-    soup_message_headers_append(h, "Content-Security-Policy", st->csp.c_str());
-    soup_message_headers_append(h, "Cache-Control", "no-store");
-    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+    for (const auto& [k, v] : pageHeaders(st->csp)) soup_message_headers_append(h, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
@@ -195,8 +144,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
     auto given = text.substr(0, sp == std::string_view::npos ? text.size() : sp);
     // The reply signal carries no frame: the origin is proven by the per-run
     // secret that only the shim in the page's own frames holds.
-    if (sp == std::string_view::npos || given.size() != st->token.size() ||
-        sodium_memcmp(given.data(), st->token.data(), given.size()) != 0) {
+    if (sp == std::string_view::npos || !tokenEquals(given, st->token)) {
         g_bytes_unref(bytes);
         replyNow(msg, reply, std::string("e") + kRefused);
         return TRUE;
@@ -206,31 +154,32 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
     d->reply = webkit_script_message_reply_ref(reply);
     d->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
     auto* dp = d.release();
-    try {
-        std::thread([dp, bytes, sp] {
-            gsize len = 0;
-            auto* s = static_cast<const char*>(g_bytes_get_data(bytes, &len));
-            std::string_view all(s, len);
-            auto rest = all.substr(sp + 1);
-            auto sp2 = rest.find(' ');
-            std::string name(rest.substr(0, sp2));
-            json args = json::array();
-            if (sp2 != std::string_view::npos) args = json::parse(rest.substr(sp2 + 1), nullptr, false);
-            g_bytes_unref(bytes);
-            if (args.is_discarded() || !args.is_array()) {
-                dp->text = "e参数必须是 JSON 数组";
-            } else {
-                auto r = dp->st->reg->call(name, args);
-                if (r.ok())
-                    dp->text = "r" + r.value().dump(-1, ' ', false, json::error_handler_t::replace);
-                else
-                    dp->text = "e" + r.errorText();
-            }
-            g_idle_add_full(G_PRIORITY_DEFAULT, deliver, dp, nullptr);
-        }).detach();
-    } catch (const std::exception& e) {
+    // The arguments (megabytes of image data at times) are decoded on the
+    // call's thread, not on the GTK thread.
+    bool started = st->calls.run([dp, bytes, sp, reg = &st->calls.registry()] {
+        gsize len = 0;
+        auto* s = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+        std::string_view all(s, len);
+        auto rest = all.substr(sp + 1);
+        auto sp2 = rest.find(' ');
+        std::string name(rest.substr(0, sp2));
+        json args = json::array();
+        if (sp2 != std::string_view::npos) args = json::parse(rest.substr(sp2 + 1), nullptr, false);
         g_bytes_unref(bytes);
-        dp->text = std::string("e无法启动工作线程：") + e.what();
+        if (args.is_discarded() || !args.is_array()) {
+            dp->text = "e参数必须是 JSON 数组";
+        } else {
+            auto r = reg->call(name, args);
+            if (r.ok())
+                dp->text = "r" + answerText(r.value());
+            else
+                dp->text = "e" + r.errorText();
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, deliver, dp, nullptr);
+    });
+    if (!started) {
+        g_bytes_unref(bytes);
+        dp->text = "e无法启动工作线程，请稍后重试";
         deliver(dp);
     }
     return TRUE;
@@ -257,7 +206,10 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     // (no gesture, no new window) is just refused.
     if (isHttp(uri) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                         webkit_navigation_action_is_user_gesture(nav)))
-        std::thread([uri] { (void)platform::openExternal(uri); }).detach();
+        try {
+            std::thread([uri] { (void)platform::openExternal(uri); }).detach();
+        } catch (const std::system_error&) {
+        }
     return TRUE;
 }
 
@@ -271,143 +223,12 @@ gboolean onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermination
     return FALSE;
 }
 
-// ------------------------------------------------------------------- dialogs
-
-GtkWindow* parentOf(HostState* st) { return st->window ? GTK_WINDOW(st->window) : nullptr; }
-
-GtkFileChooserNative* makeChooser(HostState* st, const platform::DialogRequest& req) {
-    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-    if (req.kind == platform::DialogKind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
-    if (req.kind == platform::DialogKind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-    auto* native = gtk_file_chooser_native_new(req.title.c_str(), parentOf(st), action, nullptr, nullptr);
-    auto* fc = GTK_FILE_CHOOSER(native);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-    gtk_file_chooser_set_local_only(fc, TRUE);
-    gtk_file_chooser_set_show_hidden(fc, FALSE);
-    gtk_file_chooser_set_create_folders(fc, FALSE);
-    if (!req.startDir.empty()) gtk_file_chooser_set_current_folder(fc, req.startDir.c_str());
-    if (req.kind == platform::DialogKind::Save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-        if (!req.defaultName.empty()) gtk_file_chooser_set_current_name(fc, req.defaultName.c_str());
-    }
-    if (req.kind != platform::DialogKind::Folder) {
-        for (const auto& f : req.filters) {
-            GtkFileFilter* ff = gtk_file_filter_new();
-            gtk_file_filter_set_name(ff, f.name.c_str());
-            for (auto& pat : split(f.pattern, ";")) {
-                auto t = trimSpace(pat);
-                if (t.empty()) continue;
-                // "*.*" means every file, with or without a dot.
-                gtk_file_filter_add_pattern(ff, t == "*.*" ? "*" : t.c_str());
-            }
-            gtk_file_chooser_add_filter(fc, ff);  // takes the floating ref
-        }
-    }
-    return native;
-}
-
-std::string chosenPath(GtkFileChooserNative* native, gint response) {
-    if (response != GTK_RESPONSE_ACCEPT) return "";
-    char* fn = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
-    std::string path = fn ? fn : "";
-    g_free(fn);
-    return path;
-}
-
-struct ChooserJob {
-    std::shared_ptr<HostState> st;
-    std::function<void(std::string)> done;
-};
-
-void onChooserResponse(GtkNativeDialog* native, gint response, gpointer p) {
-    std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(p));
-    job->st->openDialogs.erase(native);
-    job->done(chosenPath(GTK_FILE_CHOOSER_NATIVE(native), response));
-    g_object_unref(native);
-}
-
-Result<std::string> runChooser(const std::shared_ptr<HostState>& st, const platform::DialogRequest& req) {
-    if (onGtkThread()) {  // a nested loop is the only way to block here
-        auto* native = makeChooser(st.get(), req);
-        auto path = chosenPath(native, gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)));
-        g_object_unref(native);
-        return path;
-    }
-    auto w = std::make_shared<Waiter<std::string>>();
-    uint64_t id = 0;
-    if (!st->addCancel(id, [w] { w->set(""); })) return std::string();
-    invokeOnMain([st, req, w, id] {
-        {
-            std::lock_guard lk(st->mu);
-            if (!st->alive) return;
-        }
-        auto* native = makeChooser(st.get(), req);
-        auto* job = new ChooserJob{st, [st, w, id](std::string path) {
-                                       st->dropCancel(id);
-                                       w->set(std::move(path));
-                                   }};
-        st->openDialogs[native] = [native] { gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native)); };
-        g_signal_connect(native, "response", G_CALLBACK(onChooserResponse), job);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
-    });
-    return w->wait();
-}
-
-GtkWidget* makeMessage(HostState* st, platform::MessageKind kind, const std::string& title, const std::string& text) {
-    bool q = kind == platform::MessageKind::Question;
-    GtkWidget* dlg = gtk_message_dialog_new(parentOf(st), GTK_DIALOG_MODAL, q ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                            q ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
-    return dlg;
-}
-
-bool answerOf(gint response) { return response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK; }
-
-struct MessageJob {
-    std::shared_ptr<HostState> st;
-    std::function<void(bool)> done;
-};
-
-void onMessageResponse(GtkDialog* dlg, gint response, gpointer p) {
-    std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(p));
-    job->st->openDialogs.erase(dlg);
-    job->done(answerOf(response));
-    gtk_widget_destroy(GTK_WIDGET(dlg));
-}
-
-bool runMessage(const std::shared_ptr<HostState>& st, platform::MessageKind kind, const std::string& title,
-                const std::string& text) {
-    if (onGtkThread()) {
-        GtkWidget* dlg = makeMessage(st.get(), kind, title, text);
-        bool yes = answerOf(gtk_dialog_run(GTK_DIALOG(dlg)));
-        gtk_widget_destroy(dlg);
-        return yes;
-    }
-    auto w = std::make_shared<Waiter<bool>>();
-    uint64_t id = 0;
-    if (!st->addCancel(id, [w] { w->set(false); })) return false;
-    invokeOnMain([st, kind, title, text, w, id] {
-        {
-            std::lock_guard lk(st->mu);
-            if (!st->alive) return;
-        }
-        GtkWidget* dlg = makeMessage(st.get(), kind, title, text);
-        auto* job = new MessageJob{st, [st, w, id](bool yes) {
-                                       st->dropCancel(id);
-                                       w->set(yes);
-                                   }};
-        // The close button and Escape answer like "No".
-        st->openDialogs[dlg] = [dlg] { gtk_widget_destroy(dlg); };
-        g_signal_connect(dlg, "response", G_CALLBACK(onMessageResponse), job);
-        gtk_widget_show_all(dlg);
-    });
-    return w->wait();
-}
-
 // ------------------------------------------------------------------- window
 
 void onWindowDestroy(GtkWidget*, gpointer data) {
-    static_cast<HostState*>(data)->window = nullptr;
+    auto* st = static_cast<HostState*>(data);
+    st->window = nullptr;
+    if (st->dialogs) st->dialogs->parentGone();
     gtk_main_quit();
 }
 
@@ -465,8 +286,7 @@ std::string windowShim(const std::vector<std::string>& names, const std::string&
 Status runWindowHost(const Registry& reg, const WindowOptions& opt) {
     if (!gtk_init_check(nullptr, nullptr)) return Error(noDisplayText());
 
-    auto st = std::make_shared<HostState>();
-    st->reg = &reg;
+    auto st = std::make_shared<HostState>(reg);
     st->page = opt.page ? opt.page : embeddedPage();
     st->csp = opt.csp.empty() ? std::string(kPageCSP) : opt.csp;
     st->token = newBridgeToken();
@@ -525,16 +345,14 @@ Status runWindowHost(const Registry& reg, const WindowOptions& opt) {
     gtk_widget_grab_focus(GTK_WIDGET(view));
 
     if (opt.nativeDialogs) {
-        platform::setDialogProvider([st](const platform::DialogRequest& r) { return runChooser(st, r); });
-        platform::setMessageProvider([st](platform::MessageKind k, const std::string& t, const std::string& x) {
-            return runMessage(st, k, t, x);
-        });
+        st->dialogs = std::make_unique<platform::GtkDialogs>(win);
+        st->dialogs->install();
     }
 
     if (opt.onReady) {
         std::weak_ptr<HostState> weak = st;
         opt.onReady(WindowContext{[weak] {
-            invokeOnMain([weak] {
+            platform::runOnGtkThread([weak] {
                 auto s = weak.lock();
                 if (s && s->window) gtk_widget_destroy(s->window);
             });
@@ -543,20 +361,19 @@ Status runWindowHost(const Registry& reg, const WindowOptions& opt) {
 
     gtk_main();
 
-    if (opt.nativeDialogs) {
-        platform::setDialogProvider(nullptr);
-        platform::setMessageProvider(nullptr);
-    }
-    std::map<uint64_t, std::function<void()>> cancels;
     {
         std::lock_guard lk(st->mu);
         st->alive = false;
-        cancels.swap(st->cancels);
     }
-    for (auto& [id, c] : cancels) c();
-    auto open = std::move(st->openDialogs);
-    for (auto& [w, close] : open) close();
+    // Workers waiting on a dialog get their "cancelled" before the calls
+    // are waited for.
+    if (st->dialogs) st->dialogs->close();
     if (st->window) gtk_widget_destroy(st->window);
+    if (!st->calls.shutdown(opt.callGrace)) {
+        if (opt.onCallsLeft) opt.onCallsLeft(st->calls.running());
+        // Without a handler the registry must outlive the calls: wait.
+        (void)st->calls.shutdown(std::chrono::hours(24 * 365));
+    }
 
     g_signal_handlers_disconnect_by_data(ucm, st.get());
     g_object_unref(ucm);
@@ -568,16 +385,4 @@ Status runWindowHost(const Registry& reg, const WindowOptions& opt) {
 }
 
 }  // namespace bridge
-
-Status runWindow(App& app, const std::string& title, const std::filesystem::path& webviewDir) {
-    // Lives as long as the process: workers may still hold it after the window closes.
-    static bridge::Registry reg;
-    app.registerOps(reg);
-    bridge::WindowOptions opt;
-    opt.title = title;
-    opt.dataDir = webviewDir;
-    opt.onReady = [&app](WindowContext ctx) { app.startup(std::move(ctx)); };
-    return bridge::runWindowHost(reg, opt);
-}
-
 }  // namespace nimbra

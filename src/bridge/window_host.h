@@ -1,13 +1,14 @@
 // The window host: a GTK window with a WebKitGTK view that shows the page
 // from a custom URI scheme and bridges the page's calls to a registry.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "bridge/core.h"
 #include "bridge/registry.h"
 
 namespace nimbra::bridge {
@@ -40,6 +41,11 @@ struct WindowOptions {
     // Install the GTK file dialogs and message box for platform::runDialog
     // and platform::messageBox while the window runs.
     bool nativeDialogs = true;
+    // After the window closes, calls still running get this long to end.
+    // Then onCallsLeft, when set, is told how many run (the program ends the
+    // process there); without it the host waits for them.
+    std::chrono::milliseconds callGrace{3000};
+    std::function<void(size_t)> onCallsLeft;
 };
 
 // Runs the window until it is closed or quit. Fails at once, without a

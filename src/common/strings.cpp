@@ -188,4 +188,15 @@ std::string dataURL(std::string_view mime, std::string_view bytes) {
     return r;
 }
 
+std::string redactURL(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(start + at + 1));
+}
+
 }  // namespace nimbra

@@ -26,6 +26,8 @@ bool isUnicodeSpace(char32_t cp);
 
 // Go-style %q: double-quoted with escapes.
 std::string quote(std::string_view s);
+// A URL for a log line: any user:password before the host is replaced by "***".
+std::string redactURL(std::string_view url);
 
 // Standard base64 with padding (libsodium).
 std::string base64Encode(std::string_view bytes);

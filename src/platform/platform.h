@@ -58,6 +58,22 @@ bool messageBox(MessageKind kind, const std::string& title, const std::string& t
 // Opens a URL or folder with the desktop (xdg-open).
 Status openExternal(const std::string& target);
 
+// The desktop's manual proxy ("host:port"; the https entry, else the http
+// one), or empty when none is set.
+std::string desktopProxy();
+
+// Processes of the current user (this process excluded): pid, the raw
+// command line (arguments separated by NUL) and the file name of the
+// executable (empty when it cannot be read).
+struct ProcessInfo {
+    int pid = 0;
+    std::string cmdline;
+    std::string exeName;
+};
+std::vector<ProcessInfo> userProcesses();
+// Ends a process at once (SIGKILL).
+void killProcess(int pid);
+
 // Path of the running executable.
 Result<fs::path> executablePath();
 

@@ -80,21 +80,21 @@ protected:
         app = std::make_unique<App>("default");
     }
     void TearDown() override {
-        if (app) teardownBrowser(*app);
+        if (app) teardownBrowser(app->browser);
         ::unsetenv("NIMBRA_SELLER_ORIGIN");
         ::unsetenv("NIMBRA_BROWSER");
         browserTimings() = BrowserTimings{};
     }
 
     void configure(const std::function<void(AppConfig&)>& f) {
-        auto c = app->LoadConfig();
+        auto c = app->settings.LoadConfig();
         f(c);
-        ASSERT_TRUE(app->SaveConfig(c).ok());
+        ASSERT_TRUE(app->settings.replace(c).ok());
     }
 
     std::shared_ptr<BrowserSession> loggedIn() {
         configure([&](AppConfig& c) { c.ShopeeCookie = seller->issueToken(); });
-        auto s = prepareShopeeUpload(*app);
+        auto s = prepareShopeeUpload(app->browser);
         EXPECT_TRUE(s.ok()) << s.errorText();
         return s.ok() ? *s : nullptr;
     }
@@ -114,7 +114,7 @@ protected:
 // ------------------------------------------------------------ DevTools client
 
 TEST_F(BrowserTest, DevtoolsCommandsFromManyThreads) {
-    auto s = ensureShopeeBrowser(*app);
+    auto s = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(s.ok()) << s.errorText();
     auto tab = (*s)->tab;
     std::vector<std::future<int>> fails;
@@ -133,7 +133,7 @@ TEST_F(BrowserTest, DevtoolsCommandsFromManyThreads) {
 }
 
 TEST_F(BrowserTest, DevtoolsTimeoutAndClosedSocket) {
-    auto s = ensureShopeeBrowser(*app);
+    auto s = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(s.ok()) << s.errorText();
     auto tab = (*s)->tab;
 
@@ -159,7 +159,7 @@ TEST_F(BrowserTest, DevtoolsTimeoutAndClosedSocket) {
 }
 
 TEST_F(BrowserTest, DevtoolsScriptsForNewDocumentsAndNavigationErrors) {
-    auto s = ensureShopeeBrowser(*app);
+    auto s = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(s.ok()) << s.errorText();
     auto tab = (*s)->tab;
     ASSERT_TRUE(tab->addScriptOnNewDocument("window.__mark = (window.__mark || 0) + 41;", 5s).ok());
@@ -183,10 +183,10 @@ TEST_F(BrowserTest, DevtoolsScriptsForNewDocumentsAndNavigationErrors) {
 
 TEST_F(BrowserTest, LaunchReuseAndRelaunchAfterTheWindowCloses) {
     browserTimings().probe = 15s;  // a loaded test machine must not turn reuse into a relaunch
-    auto first = ensureShopeeBrowser(*app);
+    auto first = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(first.ok()) << first.errorText();
-    EXPECT_FALSE(profileBrowserPids(browserProfileDir(*app)).empty());
-    auto again = ensureShopeeBrowser(*app);
+    EXPECT_FALSE(profileBrowserPids(browserProfileDir(app->browser)).empty());
+    auto again = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(again.ok()) << again.errorText();
     EXPECT_EQ(*first, *again);  // reused after the probe
 
@@ -196,7 +196,7 @@ TEST_F(BrowserTest, LaunchReuseAndRelaunchAfterTheWindowCloses) {
     for (int i = 0; i < 50 && !(*first)->ended(); i++) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE((*first)->ended());
 
-    auto next = ensureShopeeBrowser(*app);
+    auto next = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(next.ok()) << next.errorText();
     EXPECT_NE(*next, *first);
     EXPECT_NE((*next)->port, (*first)->port);
@@ -204,11 +204,11 @@ TEST_F(BrowserTest, LaunchReuseAndRelaunchAfterTheWindowCloses) {
 }
 
 TEST_F(BrowserTest, StaleProfileLockIsRemovedBeforeLaunch) {
-    auto dir = browserProfileDir(*app);
+    auto dir = browserProfileDir(app->browser);
     fs::create_directories(dir);
     // What a browser on another machine (or a crashed one) leaves behind.
     fs::create_symlink("another-host-31337", dir / "SingletonLock");
-    auto s = ensureShopeeBrowser(*app);
+    auto s = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(s.ok()) << s.errorText();
     EXPECT_EQ(evaluateAsync(**s, "1+1", 5s).valueOr(json()), 2);
     std::error_code ec;
@@ -222,17 +222,17 @@ TEST_F(BrowserTest, TargetListWithoutPageFailsAndKillsTheBrowser) {
                                 0755)
                     .ok());
     ::setenv("NIMBRA_BROWSER", wrapper.c_str(), 1);
-    auto s = ensureShopeeBrowser(*app);
+    auto s = ensureShopeeBrowser(app->browser);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "复用浏览器标签页失败：未找到页面标签");
-    EXPECT_EQ(app->browser, nullptr);
+    EXPECT_EQ(app->browser.session, nullptr);
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(profileBrowserPids(browserProfileDir(*app)).empty());
+    EXPECT_TRUE(profileBrowserPids(browserProfileDir(app->browser)).empty());
 }
 
 TEST_F(BrowserTest, OpenLoginShowsTheSellerCentre) {
-    ASSERT_TRUE(OpenShopeeLogin(*app).ok());
-    auto s = liveBrowserSession(*app);
+    ASSERT_TRUE(OpenShopeeLogin(app->browser).ok());
+    auto s = liveBrowserSession(app->browser);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(href(*s), seller->origin() + "/");
     EXPECT_GE(seller->counts().home, 1);
@@ -242,11 +242,11 @@ TEST_F(BrowserTest, UnreachableSellerCentreNamesTheNetworkError) {
     auto port = freePort();
     ASSERT_TRUE(port.ok());
     configure([&](AppConfig& c) { c.ShopeeBase = "http://seller.shopee.localhost:" + std::to_string(*port) + "/"; });
-    auto st = OpenShopeeLogin(*app);
+    auto st = OpenShopeeLogin(app->browser);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.errorText(),
               "访问虾皮卖家中心失败（net::ERR_CONNECTION_REFUSED）：请确认代理已开启，或在「代理地址」里手动填写后重试");
-    EXPECT_NE(liveBrowserSession(*app), nullptr);  // left attached for reuse
+    EXPECT_NE(liveBrowserSession(app->browser), nullptr);  // left attached for reuse
 }
 
 TEST_F(BrowserTest, InjectedCookieLogsIn) {
@@ -271,14 +271,14 @@ TEST_F(BrowserTest, InjectedCookieLogsIn) {
 TEST_F(BrowserTest, WrongCookieFailsAfterTheSingleCheck) {
     configure([](AppConfig& c) { c.ShopeeCookie = "  expired-cookie-value  "; });
     auto t0 = Clock::now();
-    auto s = prepareShopeeUpload(*app);
+    auto s = prepareShopeeUpload(app->browser);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录");
     EXPECT_LT(Clock::now() - t0, 60s);  // no manual-login wait (300 s)
 }
 
 TEST_F(BrowserTest, ManualLoginIsDetectedWithinOnePoll) {
-    auto done = std::async(std::launch::async, [this] { return prepareShopeeUpload(*app); });
+    auto done = std::async(std::launch::async, [this] { return prepareShopeeUpload(app->browser); });
     // Wait until the seller centre is open and the login wait has begun.
     for (int i = 0; i < 300 && seller->counts().home < 1; i++) std::this_thread::sleep_for(100ms);
     ASSERT_GE(seller->counts().home, 1);
@@ -286,7 +286,7 @@ TEST_F(BrowserTest, ManualLoginIsDetectedWithinOnePoll) {
     ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
 
     // The seller logs in through the page.
-    auto s = liveBrowserSession(*app);
+    auto s = liveBrowserSession(app->browser);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->tab->navigate(seller->origin() + "/login", 20s).ok());
     (void)s->tab->evaluate("document.getElementById('f').submit()", 5s);
@@ -302,10 +302,10 @@ TEST_F(BrowserTest, ManualLoginIsDetectedWithinOnePoll) {
 TEST_F(BrowserTest, NoManualLoginEndsWithTheLoginError) {
     browserTimings().manualLoginWait = 3s;
     browserTimings().loginPoll = 1s;
-    auto s = prepareShopeeUpload(*app);
+    auto s = prepareShopeeUpload(app->browser);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试");
-    EXPECT_NE(liveBrowserSession(*app), nullptr);
+    EXPECT_NE(liveBrowserSession(app->browser), nullptr);
 }
 
 // ------------------------------------------------------------ uploads
@@ -314,12 +314,12 @@ TEST_F(BrowserTest, BatchSendsJpegAsIsAndReencodesPngOnWhite) {
     auto jpeg = jpegBytes(7);
     auto png = halfTransparentPNG(64, 32);
     browserTimings().manualLoginWait = 0ms;
-    auto r = UploadViaBrowserBatch(*app, {jpegURL(jpeg), dataURL("image/png", png)});
+    auto r = UploadViaBrowserBatch(app->browser, {jpegURL(jpeg), dataURL("image/png", png)});
     ASSERT_FALSE(r.ok());  // no login configured and none made: preparation fails
     EXPECT_EQ(r.errorText(), "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试");
 
     ASSERT_NE(loggedIn(), nullptr);
-    r = UploadViaBrowserBatch(*app, {jpegURL(jpeg), dataURL("image/png", png)});
+    r = UploadViaBrowserBatch(app->browser, {jpegURL(jpeg), dataURL("image/png", png)});
     ASSERT_TRUE(r.ok()) << r.errorText();
     ASSERT_EQ(r->size(), 2u);
     auto ups = seller->uploads();
@@ -363,7 +363,7 @@ TEST_F(BrowserTest, BatchSendsJpegAsIsAndReencodesPngOnWhite) {
 TEST_F(BrowserTest, SingleImageScriptReencodes) {
     ASSERT_NE(loggedIn(), nullptr);
     auto jpeg = jpegBytes(3);
-    auto url = UploadViaBrowser(*app, jpegURL(jpeg));
+    auto url = UploadViaBrowser(app->browser, jpegURL(jpeg));
     ASSERT_TRUE(url.ok()) << url.errorText();
     auto ups = seller->uploads();
     ASSERT_EQ(ups.size(), 1u);
@@ -373,7 +373,7 @@ TEST_F(BrowserTest, SingleImageScriptReencodes) {
     EXPECT_TRUE(fakes::decodeImage(ups[0].bytes, img));
     EXPECT_TRUE(std::regex_match(ups[0].fileName, std::regex(R"(tarn-\d+\.jpg)"))) << ups[0].fileName;
 
-    auto bad = UploadViaBrowser(*app, "data:image/png;base64,bm90IGFuIGltYWdl");
+    auto bad = UploadViaBrowser(app->browser, "data:image/png;base64,bm90IGFuIGltYWdl");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.errorText(), "上传失败：图片解析失败");
 }
@@ -391,7 +391,7 @@ TEST_F(BrowserTest, SixteenImagesWithEightFailuresKeepTheirPlaces) {
             if (u.bytes == bytes[i]) return "服务器繁忙 #" + std::to_string(i);
         return std::nullopt;
     });
-    auto r = UploadWatermarkedChunk(*app, urls);
+    auto r = UploadWatermarkedChunk(app->browser, urls);
     ASSERT_TRUE(r.ok()) << r.errorText();
     ASSERT_EQ(r->size(), 16u);
     std::map<std::string, std::string> ridOf;
@@ -444,11 +444,11 @@ TEST_F(BrowserTest, ReplaceChunkWithAMissingCover) {
     ASSERT_NE(loggedIn(), nullptr);
     auto cover1 = fakes::encodePNG(fakes::productPicture(80, 80, 1));
     auto cover3 = jpegBytes(3);
-    auto store = resultStore(*app);
+    auto store = resultStore(app->settings);
     ASSERT_TRUE(store.saveGeneratedImage("1001", dataURL("image/png", cover1)).ok());
     ASSERT_TRUE(store.saveGeneratedImage("1003", jpegURL(cover3)).ok());
 
-    auto r = ReplaceImagesChunk(*app, {"1001", "1002", "1003"});
+    auto r = ReplaceImagesChunk(app->browser, {"1001", "1002", "1003"});
     ASSERT_TRUE(r.ok()) << r.errorText();
     ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ((*r)[1].URL, "");
@@ -461,7 +461,7 @@ TEST_F(BrowserTest, ReplaceChunkWithAMissingCover) {
     EXPECT_EQ((*r)[0].URL, publicURL(ridPng));
     EXPECT_EQ((*r)[2].URL, publicURL(ridJpeg));
 
-    auto batch = ReplaceImagesBatch(*app, {"1002"});
+    auto batch = ReplaceImagesBatch(app->browser, {"1002"});
     ASSERT_TRUE(batch.ok()) << batch.errorText();
     EXPECT_EQ((*batch)[0].Error, "未找到该商品生成图");
 }
@@ -472,7 +472,7 @@ TEST_F(BrowserTest, EvaluationErrorFailsTheChunkAndTheNextChunkRuns) {
     std::vector<std::string> urls;
     for (uint32_t i = 0; i < 17; i++) urls.push_back(jpegURL(jpegBytes(200 + i)));
     seller->setDelay(3s);
-    auto running = std::async(std::launch::async, [&] { return UploadWatermarkedChunk(*app, urls); });
+    auto running = std::async(std::launch::async, [&] { return UploadWatermarkedChunk(app->browser, urls); });
     for (int i = 0; i < 100 && seller->counts().uploads < 1; i++) std::this_thread::sleep_for(50ms);
     ASSERT_GE(seller->counts().uploads, 1);
     seller->setDelay(0ms);

@@ -9,6 +9,7 @@
 
 #include "../testutil.h"
 #include "app.h"
+#include "operations.h"
 #include "cloud.h"
 #include "common/files.h"
 #include "common/strings.h"
@@ -51,8 +52,8 @@ protected:
     // Diagnostic lines written by this test.
     std::string log() const { return fileText(dbgLogPath()).substr(logStart); }
     void ageCache(std::chrono::seconds by) {
-        std::lock_guard lk(app->aiCfgMu);
-        app->aiCfgAt -= std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+        std::lock_guard lk(app->cloud.aiCfgMu);
+        app->cloud.aiCfgAt -= std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
     }
     CloudAIConfig expectedConfig() const {
         return CloudAIConfig{{{"主线路", "http://127.0.0.1:9/v1", "sk-one"}, {"备用", "http://127.0.0.1:10/v1", "sk-two"}},
@@ -71,11 +72,11 @@ protected:
 }  // namespace
 
 TEST_F(CloudTest, LoginThenBalanceAndPointsAtOnce) {
-    auto s = Login(*app, "shop1", "pw1");
+    auto s = Login(app->cloud, "shop1", "pw1");
     ASSERT_TRUE(s.ok()) << s.errorText();
     EXPECT_EQ(s->Username, "shop1");
     EXPECT_TRUE(s->Token.empty());
-    EXPECT_FALSE(currentToken(*app).empty());
+    EXPECT_FALSE(currentToken(app->cloud).empty());
 
     auto login = cloud.requests(kLogin);
     ASSERT_EQ(login.size(), 1u);
@@ -84,35 +85,35 @@ TEST_F(CloudTest, LoginThenBalanceAndPointsAtOnce) {
     EXPECT_EQ(login[0].header("Authorization"), "");
     EXPECT_EQ(cloud.count(kConfig), 1u);  // fetched at login
 
-    auto b = Balance(*app);
+    auto b = Balance(app->cloud);
     ASSERT_TRUE(b.ok()) << b.errorText();
     EXPECT_TRUE(b->IsLedger);
     EXPECT_EQ(b->Points, 100);
     EXPECT_EQ(b->PointsPerImage, 10);
 
-    ASSERT_TRUE(CheckPoints(*app, 3).ok());
+    ASSERT_TRUE(CheckPoints(app->cloud, 3).ok());
     auto check = cloud.requests(kCheck);
     ASSERT_EQ(check.size(), 1u);
     EXPECT_EQ(check[0].body, R"({"count":3})");
     EXPECT_EQ(check[0].header("Authorization"), "Bearer " + cloud.tokensOf("shop1").back());
     EXPECT_EQ(check[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(CheckPoints(*app, 11).errorText(), "积分不足：剩余 100 分，需要 110 分");
+    EXPECT_EQ(CheckPoints(app->cloud, 11).errorText(), "积分不足：剩余 100 分，需要 110 分");
 
-    ASSERT_TRUE(DeductPoints(*app, 3).ok());
+    ASSERT_TRUE(DeductPoints(app->cloud, 3).ok());
     EXPECT_EQ(cloud.points("shop1"), 70);
-    b = Balance(*app);
+    b = Balance(app->cloud);
     EXPECT_EQ(b->Points, 70);
     EXPECT_EQ(b->TotalImages, 3);
     EXPECT_EQ(b->TotalSpent, 30);
     EXPECT_TRUE(cloud.requests(kBalance)[0].body.empty());
 
     // The administrator sees the relay's balance.
-    ASSERT_TRUE(Login(*app, "boss", "pw2").ok());
-    b = Balance(*app);
+    ASSERT_TRUE(Login(app->cloud, "boss", "pw2").ok());
+    b = Balance(app->cloud);
     EXPECT_FALSE(b->IsLedger);
     EXPECT_EQ(b->Balance, 12.5);
     EXPECT_EQ(b->Unit, "USD");
-    EXPECT_EQ(EffectiveConcurrency(*app), 8);
+    EXPECT_EQ(EffectiveConcurrency(app->cloud), 8);
 
     // The token stays in the backend: protected on disk, absent from the log.
     auto file = fileText(sessionPath());
@@ -130,39 +131,39 @@ TEST_F(CloudTest, LoginThenBalanceAndPointsAtOnce) {
 }
 
 TEST_F(CloudTest, RestartKeepsTheLoginForEveryProfile) {
-    ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
-    std::string token = currentToken(*app);
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
+    std::string token = currentToken(app->cloud);
 
     for (const char* profile : {"default", "店铺2"}) {
         App again(profile);
         // Known on disk only: the points operations need the page's Session first.
-        EXPECT_EQ(currentToken(again), "");
-        EXPECT_EQ(Balance(again).errorText(), "请先登录");
-        EXPECT_EQ(currentAIConfig(again).errorText(), "请先登录");
-        auto s = Session(again);
+        EXPECT_EQ(currentToken(again.cloud), "");
+        EXPECT_EQ(Balance(again.cloud).errorText(), "请先登录");
+        EXPECT_EQ(currentAIConfig(again.cloud).errorText(), "请先登录");
+        auto s = Session(again.cloud);
         ASSERT_TRUE(s.ok()) << s.errorText();
         EXPECT_EQ(s->Username, "shop1");
         EXPECT_TRUE(s->Token.empty());
-        EXPECT_EQ(currentToken(again), token);
-        EXPECT_TRUE(Balance(again).ok());
+        EXPECT_EQ(currentToken(again.cloud), token);
+        EXPECT_TRUE(Balance(again.cloud).ok());
     }
 
     // An older file with the plain token is still accepted.
     ojson plain{{"username", "shop1"}, {"isAdmin", false}, {"token", token}, {"maxConc", 3}, {"concLimit", 0}};
     ASSERT_TRUE(writeFileAtomic(sessionPath(), plain.dump(2)).ok());
     App old("default");
-    auto s = currentSession(old);
+    auto s = currentSession(old.cloud);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->Token, token);
     EXPECT_EQ(s->MaxConc, 3);
-    EXPECT_TRUE(CheckPoints(old, 1).ok());
+    EXPECT_TRUE(CheckPoints(old.cloud, 1).ok());
 
     // A file without a usable token is no login.
     for (std::string bad : {R"({"username":"shop1","token":""})", R"({"username":"shop1","token":7})", "not json", ""}) {
         ASSERT_TRUE(writeFileAtomic(sessionPath(), bad).ok());
         App fresh("default");
-        EXPECT_EQ(Session(fresh).errorText(), "未登录") << bad;
-        EXPECT_EQ(EffectiveConcurrency(fresh), 500);
+        EXPECT_EQ(Session(fresh.cloud).errorText(), "未登录") << bad;
+        EXPECT_EQ(EffectiveConcurrency(fresh.cloud), 500);
     }
 }
 
@@ -188,29 +189,29 @@ TEST_F(CloudTest, BadLoginAnswers) {
     };
     for (const auto& c : cases) {
         cloud.failNext(c.answer, kLogin);
-        auto s = Login(*app, "shop1", "pw1");
+        auto s = Login(app->cloud, "shop1", "pw1");
         EXPECT_EQ(s.errorText(), c.want) << c.what;
-        EXPECT_EQ(currentToken(*app), "") << c.what;
+        EXPECT_EQ(currentToken(app->cloud), "") << c.what;
         EXPECT_FALSE(fs::exists(sessionPath())) << c.what;
     }
     EXPECT_EQ(cloud.count(kConfig), 0u);
 
     // Not JSON at all: a clear text, no crash.
     cloud.failNext(Failure::raw(200, "text/html", "<html><body>gateway</body></html>"), kLogin);
-    auto s = Login(*app, "shop1", "pw1");
+    auto s = Login(app->cloud, "shop1", "pw1");
     EXPECT_TRUE(hasPrefix(s.errorText(), "云服务器返回的数据无法解析：")) << s.errorText();
-    EXPECT_EQ(Session(*app).errorText(), "未登录");
+    EXPECT_EQ(Session(app->cloud).errorText(), "未登录");
 
     // A failed login leaves an existing login and its file alone.
-    ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
     auto before = fileText(sessionPath());
-    EXPECT_EQ(Login(*app, "boss", "nope").errorText(), "用户名或密码错误");
-    EXPECT_EQ(Session(*app)->Username, "shop1");
+    EXPECT_EQ(Login(app->cloud, "boss", "nope").errorText(), "用户名或密码错误");
+    EXPECT_EQ(Session(app->cloud)->Username, "shop1");
     EXPECT_EQ(fileText(sessionPath()), before);
 }
 
 TEST_F(CloudTest, ErrorTable) {
-    ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
     struct Case {
         const char* what;
         Failure answer;
@@ -231,38 +232,38 @@ TEST_F(CloudTest, ErrorTable) {
     };
     for (const auto& c : cases) {
         cloud.failNext(c.answer, kCheck);
-        EXPECT_EQ(CheckPoints(*app, 1).errorText(), c.want) << c.what;
+        EXPECT_EQ(CheckPoints(app->cloud, 1).errorText(), c.want) << c.what;
     }
 
     // 2xx: an empty body leaves the record untouched; a wrong type is named.
     cloud.failNext(Failure::raw(200, "", ""), kBalance);
-    auto b = Balance(*app);
+    auto b = Balance(app->cloud);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*b, BalanceInfo{});
     cloud.failNext(Failure::raw(201, "application/json", R"({"ok":true,"points":"many"})"), kBalance);
-    EXPECT_EQ(Balance(*app).errorText(), "云服务器返回的数据格式错误：\"points\" 应为数字");
+    EXPECT_EQ(Balance(app->cloud).errorText(), "云服务器返回的数据格式错误：\"points\" 应为数字");
     cloud.failNext(Failure::raw(200, "application/json", "{\"ok\":true,"), kBalance);
-    EXPECT_TRUE(hasPrefix(Balance(*app).errorText(), "云服务器返回的数据无法解析：")) << Balance(*app).errorText();
+    EXPECT_TRUE(hasPrefix(Balance(app->cloud).errorText(), "云服务器返回的数据无法解析：")) << Balance(app->cloud).errorText();
 
     // An expired token is reported like any failure and keeps the session.
     cloud.revokeTokens("shop1");
-    EXPECT_EQ(Balance(*app).errorText(), "登录已失效，请重新登录");
-    EXPECT_FALSE(currentToken(*app).empty());
+    EXPECT_EQ(Balance(app->cloud).errorText(), "登录已失效，请重新登录");
+    EXPECT_FALSE(currentToken(app->cloud).empty());
 
     // No answer at all: refused connection and time-out keep their words.
     cloud.failNext(Failure::slow(std::chrono::seconds(5)), kBalance);
-    auto st = cloudCall(*app, "GET", kBalance, "x", std::nullopt, {}, std::chrono::milliseconds(300));
+    auto st = cloudCall(app->cloud, "GET", kBalance, "x", std::nullopt, {}, std::chrono::milliseconds(300));
     EXPECT_TRUE(hasPrefix(st.errorText(), "无法连接云服务器：")) << st.errorText();
     EXPECT_NE(toLowerASCII(st.errorText()).find("timeout"), std::string::npos) << st.errorText();
 
     ::setenv("NIMBRA_CLOUD_URL", FakeCloud::closedPortURL().c_str(), 1);
-    auto e = CheckPoints(*app, 1).errorText();
+    auto e = CheckPoints(app->cloud, 1).errorText();
     EXPECT_TRUE(hasPrefix(e, "无法连接云服务器：")) << e;
     EXPECT_NE(toLowerASCII(e).find("refused"), std::string::npos) << e;
 }
 
 TEST_F(CloudTest, OversizedAnswersStayBounded) {
-    ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
     auto peakKiB = [] {
         std::ifstream f("/proc/self/status");
         std::string line;
@@ -272,38 +273,38 @@ TEST_F(CloudTest, OversizedAnswersStayBounded) {
     };
     long before = peakKiB();
     cloud.failNext(Failure::huge(300u << 20), kBalance);
-    auto b = Balance(*app);
+    auto b = Balance(app->cloud);
     EXPECT_EQ(b.errorText(), "云服务器返回的数据超过 8 MiB，无法解析");
 
     cloud.failNext(Failure::huge(300u << 20, 500), kCheck);
-    auto e = CheckPoints(*app, 1).errorText();
+    auto e = CheckPoints(app->cloud, 1).errorText();
     EXPECT_LE(e.size(), (64u << 10) + 3);
     EXPECT_TRUE(hasSuffix(e, "…"));
     // Deep nesting just under the cap is no crash either.
     cloud.failNext(Failure::raw(200, "application/json", std::string(4u << 20, '[') + std::string(4u << 20, ']')),
                    kBalance);
-    EXPECT_EQ(Balance(*app).errorText(), "云服务器返回的数据格式错误：嵌套层数过多");
+    EXPECT_EQ(Balance(app->cloud).errorText(), "云服务器返回的数据格式错误：嵌套层数过多");
     cloud.failNext(Failure::raw(200, "application/json", R"({"ok":true,"unit":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
                                                          R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"),
                    kBalance);
-    EXPECT_TRUE(Balance(*app).ok());  // brackets inside a text are no nesting
+    EXPECT_TRUE(Balance(app->cloud).ok());  // brackets inside a text are no nesting
     std::string wide = R"({"relays":[)";
     while (wide.size() < (8u << 20) - 8) wide += "{},";
     cloud.failNext(Failure::raw(200, "application/json", wide + "{}]}"), kConfig);
-    EXPECT_EQ(refreshAIConfig(*app).errorText(), "云服务器返回的数据格式错误：条目过多");
+    EXPECT_EQ(refreshAIConfig(app->cloud).errorText(), "云服务器返回的数据格式错误：条目过多");
 
     // Reading 300 MB whole would raise the peak by that much.
     EXPECT_LT(peakKiB() - before, 100 * 1024);
 }
 
 TEST_F(CloudTest, ConcurrentCallsWithinAMinuteShareTheLoginFetch) {
-    ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
     ASSERT_EQ(cloud.count(kConfig), 1u);
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
     for (int i = 0; i < 200; i++)
         threads.emplace_back([&] {
-            auto c = currentAIConfig(*app);
+            auto c = currentAIConfig(app->cloud);
             if (c.ok() && *c == expectedConfig()) good++;
         });
     for (auto& t : threads) t.join();
@@ -313,22 +314,22 @@ TEST_F(CloudTest, ConcurrentCallsWithinAMinuteShareTheLoginFetch) {
     // Stale: the concurrent callers wait for one refresh and share it.
     ageCache(std::chrono::seconds(61));
     threads.clear();
-    for (int i = 0; i < 50; i++) threads.emplace_back([&] { (void)currentAIConfig(*app); });
+    for (int i = 0; i < 50; i++) threads.emplace_back([&] { (void)currentAIConfig(app->cloud); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(cloud.count(kConfig), 2u);
 
     // A wall clock that went backwards does not keep the cache fresh forever.
     ageCache(std::chrono::seconds(-3600));
-    ASSERT_TRUE(currentAIConfig(*app).ok());
+    ASSERT_TRUE(currentAIConfig(app->cloud).ok());
     EXPECT_EQ(cloud.count(kConfig), 3u);
 }
 
 TEST_F(CloudTest, FailedRefreshFallsBackToTheCacheAndRetries) {
-    ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
     cloud.setRelays({});
     ageCache(std::chrono::seconds(61));
     for (size_t n = 2; n <= 3; n++) {  // every call retries while stale
-        auto c = currentAIConfig(*app);
+        auto c = currentAIConfig(app->cloud);
         ASSERT_TRUE(c.ok()) << c.errorText();
         EXPECT_EQ(*c, expectedConfig());
         EXPECT_EQ(cloud.count(kConfig), n);
@@ -337,20 +338,20 @@ TEST_F(CloudTest, FailedRefreshFallsBackToTheCacheAndRetries) {
 
     // A configuration of the wrong shape is a failed refresh too.
     cloud.failNext(Failure::raw(200, "application/json", R"({"relays":[{"name":"x","baseUrl":42}]})"), kConfig);
-    EXPECT_EQ(*currentAIConfig(*app), expectedConfig());
+    EXPECT_EQ(*currentAIConfig(app->cloud), expectedConfig());
     EXPECT_NE(log().find("刷新 AI 配置失败（回退缓存）：云服务器返回的数据格式错误：\"relays[0].baseUrl\" 应为文本"),
               std::string::npos)
         << log();
     cloud.failNext(Failure::html500(), kConfig);
-    EXPECT_EQ(*currentAIConfig(*app), expectedConfig());
+    EXPECT_EQ(*currentAIConfig(app->cloud), expectedConfig());
 
     // Recovery: the new configuration, then fresh again (no request).
     cloud.setRelays({{"新线路", "http://127.0.0.1:11/v1", "sk-new"}});
-    auto c = currentAIConfig(*app);
+    auto c = currentAIConfig(app->cloud);
     ASSERT_EQ(c->Relays.size(), 1u);
     EXPECT_EQ(c->Relays[0].APIKey, "sk-new");
     size_t n = cloud.count(kConfig);
-    (void)currentAIConfig(*app);
+    (void)currentAIConfig(app->cloud);
     EXPECT_EQ(cloud.count(kConfig), n);
 
     // Keys never reach the diagnostic log.
@@ -359,37 +360,37 @@ TEST_F(CloudTest, FailedRefreshFallsBackToTheCacheAndRetries) {
 
 TEST_F(CloudTest, NoRelaysAtLoginAndNothingCached) {
     cloud.setRelays({});
-    ASSERT_TRUE(Login(*app, "shop1", "pw1").ok());
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
     EXPECT_NE(log().find("[cloud] 登录成功但拉取 AI 配置失败（生图时会再试）：管理员尚未配置生图中转站\n"),
               std::string::npos)
         << log();
-    EXPECT_EQ(currentAIConfig(*app).errorText(), "管理员尚未配置生图中转站，请稍后重试");
-    EXPECT_EQ(refreshAIConfig(*app).errorText(), "管理员尚未配置生图中转站");
+    EXPECT_EQ(currentAIConfig(app->cloud).errorText(), "管理员尚未配置生图中转站，请稍后重试");
+    EXPECT_EQ(refreshAIConfig(app->cloud).errorText(), "管理员尚未配置生图中转站");
     cloud.failNext(Failure::empty503(), kConfig);
-    EXPECT_EQ(refreshAIConfig(*app).errorText(), "云服务器返回 HTTP 503");
+    EXPECT_EQ(refreshAIConfig(app->cloud).errorText(), "云服务器返回 HTTP 503");
     cloud.setRelays({{"r", "http://127.0.0.1:9/v1", "k"}});
-    EXPECT_TRUE(currentAIConfig(*app).ok());
+    EXPECT_TRUE(currentAIConfig(app->cloud).ok());
 }
 
 TEST_F(CloudTest, LogoutDropsEverything) {
-    EXPECT_EQ(refreshAIConfig(*app).errorText(), "未登录");
-    ASSERT_TRUE(Login(*app, "boss", "pw2").ok());
-    ASSERT_TRUE(currentAIConfig(*app).ok());
-    Logout(*app);
+    EXPECT_EQ(refreshAIConfig(app->cloud).errorText(), "未登录");
+    ASSERT_TRUE(Login(app->cloud, "boss", "pw2").ok());
+    ASSERT_TRUE(currentAIConfig(app->cloud).ok());
+    Logout(app->cloud);
     EXPECT_FALSE(fs::exists(sessionPath()));
     {
-        std::lock_guard lk(app->aiCfgMu);
-        EXPECT_EQ(app->aiCfg, nullptr);
-        EXPECT_EQ(app->aiCfgAt, 0);
+        std::lock_guard lk(app->cloud.aiCfgMu);
+        EXPECT_EQ(app->cloud.aiCfg, nullptr);
+        EXPECT_EQ(app->cloud.aiCfgAt, 0);
     }
-    EXPECT_EQ(currentAIConfig(*app).errorText(), "请先登录");
-    EXPECT_EQ(CheckPoints(*app, 1).errorText(), "请先登录");
-    EXPECT_EQ(DeductPoints(*app, 1).errorText(), "请先登录");
-    EXPECT_EQ(Balance(*app).errorText(), "请先登录");
-    EXPECT_EQ(refreshAIConfig(*app).errorText(), "未登录");
-    EXPECT_EQ(Session(*app).errorText(), "未登录");
-    EXPECT_EQ(EffectiveConcurrency(*app), 500);
-    Logout(*app);  // never fails, also when logged out
+    EXPECT_EQ(currentAIConfig(app->cloud).errorText(), "请先登录");
+    EXPECT_EQ(CheckPoints(app->cloud, 1).errorText(), "请先登录");
+    EXPECT_EQ(DeductPoints(app->cloud, 1).errorText(), "请先登录");
+    EXPECT_EQ(Balance(app->cloud).errorText(), "请先登录");
+    EXPECT_EQ(refreshAIConfig(app->cloud).errorText(), "未登录");
+    EXPECT_EQ(Session(app->cloud).errorText(), "未登录");
+    EXPECT_EQ(EffectiveConcurrency(app->cloud), 500);
+    Logout(app->cloud);  // never fails, also when logged out
     size_t sent = cloud.requests().size();
     EXPECT_EQ(sent, 2u);  // login and its configuration; the service is not told about the logout
 }
@@ -408,7 +409,7 @@ TEST(CloudSession, EffectiveConcurrency) {
 
 TEST_F(CloudTest, BoundOperationsNeverShowTheToken) {
     bridge::Registry reg;
-    app->registerOps(reg);
+    bindOperations(reg, *app);
     auto r = reg.call("Login", json::array({"shop1", "pw1"}));
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ(*r, json::parse(R"({"username":"shop1","isAdmin":false,"token":"","maxConc":0,"concLimit":0})"));

@@ -7,6 +7,7 @@
 
 #include "../testutil.h"
 #include "app.h"
+#include "operations.h"
 #include "bridge/serve_host.h"
 #include "common/strings.h"
 #include "fake_cloud.h"
@@ -29,7 +30,7 @@ TEST(ImgGenServe, LoggedInPageGetsTheRelaysImage) {
 
     App app("");
     bridge::Registry reg;
-    app.registerOps(reg);
+    bindOperations(reg, app);
     bridge::ServeHost serve(reg, "tok");
     auto port = serve.bind(0);
     ASSERT_TRUE(port.ok());

@@ -9,7 +9,7 @@
 #include "app.h"
 #include "forward_proxy.h"
 #include "local_server.h"
-#include "proxy.h"
+#include "http_client.h"
 #include "sockets.h"
 #include "../testutil.h"
 
@@ -27,9 +27,9 @@ struct ProxyApp {
     test::TempHome home;
     App app{"default"};
     explicit ProxyApp(const std::string& proxy) {
-        auto c = app.configSnapshot();
+        auto c = app.settings.snapshot();
         c.Proxy = proxy;
-        EXPECT_TRUE(app.SaveConfig(c).ok());
+        EXPECT_TRUE(app.settings.replace(c).ok());
     }
 };
 
@@ -113,7 +113,7 @@ TEST(GenClient, RefusedDirectResendsFullBodyThroughProxy) {
     int closed = fakes::closedPort();
     proxy.mapPort(closed, echo.srv.port());
     ProxyApp a(proxy.url());
-    auto c = http::newGenClient(a.app, 10s);
+    auto c = a.app.proxies.genClient(10s);
 
     // Two shared pieces: the body is assembled from both, on each route.
     http::Request rq;
@@ -145,7 +145,7 @@ TEST(GenClient, StatusAndCertificateFailuresNeverTryProxy) {
     tls->start();
     ForwardProxy proxy;
     ProxyApp a(proxy.url());
-    auto c = http::newGenClient(a.app, 10s);
+    auto c = a.app.proxies.genClient(10s);
 
     auto r = c.get(echo.srv.url("/bad"), 1024);
     ASSERT_TRUE(r.ok()) << r.errorText();
@@ -164,7 +164,7 @@ TEST(GenClient, ConnectTimeoutLeavesProxyOnlyTheRemainingTime) {
     fakes::BlackholePort hole;   // direct connect never completes: 8 s connect time-out
     fakes::SilentServer silent;  // the "proxy" accepts and never answers
     ProxyApp a("127.0.0.1:" + std::to_string(silent.port()));
-    auto c = http::newGenClient(a.app, 9500ms);
+    auto c = a.app.proxies.genClient(9500ms);
     auto start = std::chrono::steady_clock::now();
     auto r = c.get(hole.url("/x"), 1024);
     auto took = std::chrono::steady_clock::now() - start;
@@ -177,7 +177,7 @@ TEST(GenClient, ConnectTimeoutLeavesProxyOnlyTheRemainingTime) {
 
 TEST(GenClient, UnparseableProxyMeansOneDirectAttempt) {
     ProxyApp a("http://[::1");
-    auto c = http::newGenClient(a.app, 5s);
+    auto c = a.app.proxies.genClient(5s);
     std::string url = loop(fakes::closedPort(), "/v1/images/edits");
     auto r = c.post(url, "application/json", "{}", 1024);
     ASSERT_FALSE(r.ok());
@@ -195,7 +195,7 @@ TEST(GenClient, EachRedirectHopGoesThroughTheRouteLogic) {
         rs.set_redirect(loop(closed, "/ok"), 302);
     });
     ProxyApp a(proxy.url());
-    auto c = http::newGenClient(a.app, 10s);
+    auto c = a.app.proxies.genClient(10s);
     auto r = c.get(echo.srv.url("/hop"), 1024);
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ(r->body, "ok");
@@ -229,16 +229,16 @@ TEST(ShopeeClient, ProxySettingPerRequest) {
     Echo echo;
     ForwardProxy proxy;
     ProxyApp a("127.0.0.1:" + std::to_string(proxy.port()));
-    auto c = http::newShopeeClient(a.app);
+    auto c = a.app.proxies.shopeeClient();
     auto r = c.get(echo.srv.url("/ok"), 1024);
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ(proxy.count(), 1u);
-    EXPECT_EQ(*http::proxyURL(a.app), "http://127.0.0.1:" + std::to_string(proxy.port()));
+    EXPECT_EQ(*a.app.proxies.perRequest(), "http://127.0.0.1:" + std::to_string(proxy.port()));
 
     // The setting is read per request: a bad one fails every request.
-    auto cfg = a.app.configSnapshot();
+    auto cfg = a.app.settings.snapshot();
     cfg.Proxy = "http://[::1";
-    ASSERT_TRUE(a.app.SaveConfig(cfg).ok());
+    ASSERT_TRUE(a.app.settings.replace(cfg).ok());
     for (int i = 0; i < 2; ++i) {
         auto bad = c.get(echo.srv.url("/ok"), 1024);
         ASSERT_FALSE(bad.ok());
@@ -255,7 +255,7 @@ TEST(ClientRoutes, ProxyEnvironmentOnlyForPlainClient) {
         d("all_proxy", proxy.url()), e("no_proxy", ""), f("NO_PROXY", "");
     ProxyApp bad("http://[::1");  // no proxy route for the AI client
 
-    ASSERT_TRUE(http::newGenClient(bad.app, 5s).get(echo.srv.url("/ok"), 64).ok());
+    ASSERT_TRUE(bad.app.proxies.genClient(5s).get(echo.srv.url("/ok"), 64).ok());
     ASSERT_TRUE(http::newProxyDownloadClient("", 5s).get(echo.srv.url("/ok"), 64).ok());
     EXPECT_EQ(proxy.count(), 0u);
 

@@ -100,12 +100,12 @@ TEST(ProxyProbes, DesktopSystemProxy) {
     g_settings_set_int(http, "port", 7890);
 
     g_settings_set_string(s, "mode", "none");
-    EXPECT_EQ(windowsSystemProxy(), "");  // like ProxyEnable 0
+    EXPECT_EQ(systemProxy(), "");  // like ProxyEnable 0
     g_settings_set_string(s, "mode", "manual");
-    EXPECT_EQ(windowsSystemProxy(), "127.0.0.1:7890");
+    EXPECT_EQ(systemProxy(), "127.0.0.1:7890");
     g_settings_set_string(https, "host", "10.0.0.2");
     g_settings_set_int(https, "port", 8443);
-    EXPECT_EQ(windowsSystemProxy(), "10.0.0.2:8443");  // the https entry first
+    EXPECT_EQ(systemProxy(), "10.0.0.2:8443");  // the https entry first
 
     g_settings_set_string(s, "mode", "none");
     g_settings_set_string(https, "host", "");

@@ -204,3 +204,61 @@ TEST_F(ServeHostTest, SubmitManyInOneRequest) {
     };
     for (auto& c : cases) EXPECT_EQ(cli().Post("/submit", c.headers, c.body, "application/json")->status, c.status);
 }
+
+// Calls still running when the host stops keep everything they use: the
+// host waits for them before it goes, so the registry and the units behind
+// it can be freed right after. Under ASan a call touching freed memory fails.
+TEST(ServeShutdown, StopWithSlowCallsInFlightFreesNothingUnderThem) {
+    struct Units {
+        std::vector<int> data = std::vector<int>(1024, 0);
+        std::atomic<int> started{0}, finished{0};
+    };
+    auto units = std::make_unique<Units>();
+    auto reg = std::make_unique<bridge::Registry>();
+    Units* u = units.get();
+    reg->bind<int>("Slow", [u](int i) {
+        u->started++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        u->data[static_cast<size_t>(i) % u->data.size()]++;
+        u->finished++;
+        return i;
+    });
+    auto host = std::make_unique<bridge::ServeHost>(*reg, "tok");
+    int port = *host->bind(0);
+    std::thread th([&] { host->run(); });
+    httplib::Client cli("127.0.0.1", port);
+    httplib::Headers h{{"X-Bridge-Token", "tok"}, {"X-Bridge-Channel", "c1"}};
+    std::string body = "[";
+    for (int i = 0; i < 60; i++) body += std::string(i ? "," : "") + "[\"Slow\",[" + std::to_string(i) + "]]";
+    body += "]";
+    auto r = cli.Post("/submit", h, body, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    for (int i = 0; i < 500 && u->started < 60; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(u->started, 60);
+
+    host->stop();
+    th.join();
+    host.reset();  // waits for the running calls
+    EXPECT_EQ(u->finished, 60);
+    reg.reset();
+    units.reset();
+}
+
+TEST(ServeShutdown, NewCallsAreRefusedOnceStopping) {
+    bridge::Registry reg;
+    reg.bind<>("Quick", [] { return 1; });
+    bridge::ServeHost host(reg, "tok");
+    ASSERT_TRUE(host.bind(0).ok());
+    EXPECT_TRUE(host.waitForCalls(std::chrono::milliseconds(10)));
+    std::thread th([&] { host.run(); });
+    httplib::Client cli("127.0.0.1", host.port());
+    httplib::Result r;
+    for (int i = 0; i < 200 && !(r = cli.Post("/call/Quick", {{"X-Bridge-Token", "tok"}}, "[]", "application/json"));
+         i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    host.stop();
+    th.join();
+}

@@ -9,6 +9,7 @@
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
 #include "app.h"
+#include "operations.h"
 #include "bridge/serve_host.h"
 
 using namespace nimbra;
@@ -33,7 +34,7 @@ TEST(XlsxServe, ImportAndExportThroughTheBridge) {
 
     App app("default");
     bridge::Registry reg;
-    app.registerOps(reg);
+    bindOperations(reg, app);
     bridge::ServeHost host(reg, "tok");
     auto port = host.bind(0);
     ASSERT_TRUE(port.ok()) << port.errorText();

@@ -93,19 +93,19 @@ TEST(BrowserSessionPaths, ProfileDirAndOrigin) {
     App def("default");
     App unnamed("");
     App shop("店铺2");
-    EXPECT_EQ(browserProfileDir(def), home.roaming() / "nimbra-simplified" / "shopee-profile");
-    EXPECT_EQ(browserProfileDir(unnamed), browserProfileDir(def));
-    EXPECT_EQ(browserProfileDir(shop), home.roaming() / "nimbra-simplified" / "店铺2" / "shopee-profile");
+    EXPECT_EQ(browserProfileDir(def.browser), home.roaming() / "nimbra-simplified" / "shopee-profile");
+    EXPECT_EQ(browserProfileDir(unnamed.browser), browserProfileDir(def.browser));
+    EXPECT_EQ(browserProfileDir(shop.browser), home.roaming() / "nimbra-simplified" / "店铺2" / "shopee-profile");
 
-    auto cfg = def.LoadConfig();
+    auto cfg = def.settings.LoadConfig();
     cfg.ShopeeBase = "  https://seller.shopee.tw///  ";
-    ASSERT_TRUE(def.SaveConfig(cfg).ok());
-    EXPECT_EQ(shopeeBaseURL(def), "https://seller.shopee.tw");
+    ASSERT_TRUE(def.settings.replace(cfg).ok());
+    EXPECT_EQ(shopeeBaseURL(def.browser), "https://seller.shopee.tw");
     cfg.ShopeeBase = " / ";
-    (void)def.SaveConfig(cfg);
+    (void)def.settings.replace(cfg);
     // Blank after trimming: the built-in origin.
     ::setenv("NIMBRA_SELLER_ORIGIN", "https://seller.example.test/", 1);
-    EXPECT_EQ(shopeeBaseURL(def), "https://seller.example.test");
+    EXPECT_EQ(shopeeBaseURL(def.browser), "https://seller.example.test");
     ::unsetenv("NIMBRA_SELLER_ORIGIN");
 }
 
@@ -270,11 +270,11 @@ TEST(UploadOperations, EmptyInputsNeverTouchTheBrowser) {
     test::TempHome home;
     ::setenv("NIMBRA_BROWSER", (home.root() / "no-such-browser").c_str(), 1);
     App app("default");
-    EXPECT_TRUE(UploadViaBrowserBatch(app, {})->empty());
-    EXPECT_TRUE(UploadWatermarkedChunk(app, {})->empty());
-    EXPECT_TRUE(ReplaceImagesChunk(app, {})->empty());
-    EXPECT_TRUE(ReplaceImagesBatch(app, {})->empty());
-    EXPECT_EQ(app.browser, nullptr);
+    EXPECT_TRUE(UploadViaBrowserBatch(app.browser, {})->empty());
+    EXPECT_TRUE(UploadWatermarkedChunk(app.browser, {})->empty());
+    EXPECT_TRUE(ReplaceImagesChunk(app.browser, {})->empty());
+    EXPECT_TRUE(ReplaceImagesBatch(app.browser, {})->empty());
+    EXPECT_EQ(app.browser.session, nullptr);
     ::unsetenv("NIMBRA_BROWSER");
 }
 

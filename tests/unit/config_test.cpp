@@ -79,11 +79,11 @@ TEST(Config, NormalisationTable) {
 TEST(Config, FileFormatAndProtectedSecrets) {
     test::TempHome home;
     App app("default");
-    AppConfig c = app.LoadConfig();
+    AppConfig c = app.settings.LoadConfig();
     c.OpenAIKey = "sk-plain-secret";
     c.ShopeeCookie = "cookie-value";
     c.ShopeeMeta = {{"b", "2"}, {"a", "1"}};
-    ASSERT_TRUE(app.SaveConfig(c).ok());
+    ASSERT_TRUE(app.settings.replace(c).ok());
     auto raw = readFile(configPathForProfile("default"));
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ(raw->find("sk-plain-secret"), std::string::npos);
@@ -96,8 +96,8 @@ TEST(Config, FileFormatAndProtectedSecrets) {
               fs::perms::owner_read | fs::perms::owner_write);
 
     App again("default");
-    EXPECT_EQ(again.LoadConfig().OpenAIKey, "sk-plain-secret");
-    EXPECT_EQ(again.LoadConfig().ShopeeCookie, "cookie-value");
+    EXPECT_EQ(again.settings.LoadConfig().OpenAIKey, "sk-plain-secret");
+    EXPECT_EQ(again.settings.LoadConfig().ShopeeCookie, "cookie-value");
 }
 
 TEST(Config, PlainSecretOfOlderFileIsReadThenProtected) {
@@ -105,12 +105,12 @@ TEST(Config, PlainSecretOfOlderFileIsReadThenProtected) {
     ASSERT_TRUE(makePrivateDirs(platform::dataDir()).ok());
     ASSERT_TRUE(writeFileAtomic(configPathForProfile("default"), R"({"openaiKey":"sk-old","titleKey":"!!notb64"})").ok());
     App app("default");
-    EXPECT_EQ(app.LoadConfig().OpenAIKey, "sk-old");
-    EXPECT_EQ(app.LoadConfig().TitleKey, "!!notb64");
-    ASSERT_TRUE(app.SaveConfig(app.LoadConfig()).ok());
+    EXPECT_EQ(app.settings.LoadConfig().OpenAIKey, "sk-old");
+    EXPECT_EQ(app.settings.LoadConfig().TitleKey, "!!notb64");
+    ASSERT_TRUE(app.settings.replace(app.settings.LoadConfig()).ok());
     auto raw = readFile(configPathForProfile("default"));
     EXPECT_EQ(raw->find("sk-old"), std::string::npos);
-    EXPECT_EQ(App("default").LoadConfig().OpenAIKey, "sk-old");
+    EXPECT_EQ(App("default").settings.LoadConfig().OpenAIKey, "sk-old");
 }
 
 TEST(Config, MalformedFilesGiveDefaultsForWhatCannotBeTaken) {
@@ -152,7 +152,7 @@ TEST(Config, NewProfileInheritsMainFileByteForByte) {
     ASSERT_TRUE(writeFileAtomic(configPathForProfile("default"), body).ok());
     App app("店铺2");
     EXPECT_EQ(*readFile(configPathForProfile("店铺2")), body);
-    EXPECT_EQ(app.LoadConfig().Model, "inherited");
+    EXPECT_EQ(app.settings.LoadConfig().Model, "inherited");
 }
 
 TEST(Config, ConcurrentSavesNeverMix) {
@@ -162,17 +162,17 @@ TEST(Config, ConcurrentSavesNeverMix) {
     for (int t = 0; t < 8; t++) {
         ts.emplace_back([&, t] {
             for (int i = 0; i < 20; i++) {
-                AppConfig c = app.LoadConfig();
+                AppConfig c = app.settings.LoadConfig();
                 c.Model = "model-" + std::to_string(t);
                 c.Size = "size-" + std::to_string(t);
-                ASSERT_TRUE(app.SaveConfig(c).ok());
+                ASSERT_TRUE(app.settings.replace(c).ok());
             }
         });
     }
     for (auto& t : ts) t.join();
     auto onDisk = loadConfig(configPathForProfile("default"));
     EXPECT_EQ(onDisk.Model.substr(6), onDisk.Size.substr(5));
-    EXPECT_EQ(onDisk, app.LoadConfig());
+    EXPECT_EQ(onDisk, app.settings.LoadConfig());
 }
 
 TEST(Config, ClearMultiOpenDataRemovesOnlyProgramMadeProfiles) {
@@ -183,7 +183,7 @@ TEST(Config, ClearMultiOpenDataRemovesOnlyProgramMadeProfiles) {
     }
     ASSERT_TRUE(writeFileAtomic(platform::dataDir() / "config.json", "{}").ok());
     App app("default");
-    EXPECT_EQ(app.ClearMultiOpenData(), 2);
+    EXPECT_EQ(app.settings.ClearMultiOpenData(), 2);
     EXPECT_FALSE(fs::exists(platform::dataDir() / "店铺2"));
     EXPECT_TRUE(fs::exists(platform::dataDir() / "shopA"));
     EXPECT_TRUE(fs::exists(platform::dataDir() / "config.json"));

@@ -6,6 +6,7 @@
 
 #include "../testutil.h"
 #include "app.h"
+#include "operations.h"
 #include "common/strings.h"
 #include "persist.h"
 
@@ -23,7 +24,7 @@ class StoreTest : public testing::Test {
 protected:
     test::TempHome home;
     App app{"default"};
-    ResultStore store = resultStore(app);
+    ResultStore store = resultStore(app.settings);
     fs::path gen = store.generatedDir();
 
     void touch(const fs::path& p, std::string_view data = "x") {
@@ -229,7 +230,7 @@ TEST_F(StoreTest, ProgressFileFormat) {
 
 TEST_F(StoreTest, ReplaceStatesKeepOrClearNewImagesThroughTheBridge) {
     bridge::Registry reg;
-    app.registerOps(reg);
+    bindOperations(reg, app);
     auto call = [&](const char* op, const char* args) {
         auto r = reg.call(op, json::parse(args));
         EXPECT_TRUE(r.ok()) << op << " " << (r.ok() ? "" : r.errorText());

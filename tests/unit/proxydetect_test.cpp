@@ -161,12 +161,12 @@ TEST(ProxyDetect, CacheHeldThroughDetection) {
 TEST(ProxyDetect, ConfiguredProxyWinsUntested) {
     test::TempHome home;
     App app("default");
-    auto c = app.configSnapshot();
+    auto c = app.settings.snapshot();
     c.Proxy = " 127.0.0.1:7890 ";
-    ASSERT_TRUE(app.SaveConfig(c).ok());
-    EXPECT_EQ(resolveProxyServer(app), "http://127.0.0.1:7890");
-    EXPECT_EQ(resolveFastProxy(app), "http://127.0.0.1:7890");
+    ASSERT_TRUE(app.settings.replace(c).ok());
+    EXPECT_EQ(app.proxies.server(), "http://127.0.0.1:7890");
+    EXPECT_EQ(app.proxies.fast(), "http://127.0.0.1:7890");
     c.Proxy = "socks5://10.0.0.1:1080";
-    ASSERT_TRUE(app.SaveConfig(c).ok());
-    EXPECT_EQ(resolveProxyServer(app), "socks5://10.0.0.1:1080");
+    ASSERT_TRUE(app.settings.replace(c).ok());
+    EXPECT_EQ(app.proxies.server(), "socks5://10.0.0.1:1080");
 }

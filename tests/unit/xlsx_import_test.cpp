@@ -3,6 +3,7 @@
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
 #include "app.h"
+#include "operations.h"
 #include "debuglog.h"
 #include "common/strings.h"
 #include "xlsx.h"
@@ -200,7 +201,7 @@ class XlsxOps : public testing::Test {
 protected:
     void SetUp() override {
         app = std::make_unique<App>("default");
-        app->registerOps(reg);
+        bindOperations(reg, *app);
         dialog = std::make_unique<DialogScript>(home.root() / "dialog");
     }
     Result<json> call(const std::string& op, json args = json::array()) { return reg.call(op, args); }
@@ -293,31 +294,31 @@ TEST_F(XlsxOps, KeptWorkbookReplacedOnlyByImportsWithProducts) {
     fs::create_directories(dbgLogPath().parent_path());
     json ps = importImages(good);
     ASSERT_EQ(ps.size(), 49u);
-    auto kept = keptState(*app, XlKind::Image);
+    auto kept = keptState(app->workbooks, XlKind::Image);
     ASSERT_TRUE(kept);
 
     EXPECT_EQ(importImages(headerOnly), json::array());
-    EXPECT_EQ(keptState(*app, XlKind::Image), kept);
+    EXPECT_EQ(keptState(app->workbooks, XlKind::Image), kept);
     dialog->answer("open", "");
     auto cancelled = call("OpenImageExcel");
     ASSERT_TRUE(cancelled.ok());
     EXPECT_TRUE(cancelled->is_null());
-    EXPECT_EQ(keptState(*app, XlKind::Image), kept);
+    EXPECT_EQ(keptState(app->workbooks, XlKind::Image), kept);
     dialog->answer("open", broken.string());
     auto bad = call("OpenImageExcel");
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(hasPrefix(bad.errorText(), "打开 xlsx 失败：")) << bad.errorText();
-    EXPECT_EQ(keptState(*app, XlKind::Image), kept);
+    EXPECT_EQ(keptState(app->workbooks, XlKind::Image), kept);
 
     // Each kind keeps its own workbook.
-    EXPECT_FALSE(keptState(*app, XlKind::Title));
+    EXPECT_FALSE(keptState(app->workbooks, XlKind::Title));
     dialog->answer("open", good.string());
     auto titles = call("OpenTitleExcel");
     ASSERT_TRUE(titles.ok());
     EXPECT_EQ(titles->size(), 50u);  // the short row has a name but no image
-    EXPECT_TRUE(keptState(*app, XlKind::Title));
-    EXPECT_NE(keptState(*app, XlKind::Title), kept);
-    EXPECT_FALSE(keptState(*app, XlKind::Watermark));
+    EXPECT_TRUE(keptState(app->workbooks, XlKind::Title));
+    EXPECT_NE(keptState(app->workbooks, XlKind::Title), kept);
+    EXPECT_FALSE(keptState(app->workbooks, XlKind::Watermark));
 
     // The export still works on the first workbook.
     dialog->answer("save", (tmp / "after.xlsx").string());

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -153,6 +155,39 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
     ::waitpid(pid, &ws, 0);
     if (n == sizeof childErr) return err("start {}: {}", exe.string(), errnoText(childErr));
     return okStatus();
+}
+
+}  // namespace nimbra::platform
+
+namespace nimbra::platform {
+
+std::vector<ProcessInfo> userProcesses() {
+    std::vector<ProcessInfo> out;
+    const uid_t me = ::geteuid();
+    const int self = ::getpid();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = std::atoi(name.c_str());
+        if (pid == self) continue;
+        struct stat st;
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+        auto cmd = readFile(it->path() / "cmdline", 1u << 20);
+        if (!cmd.ok() || cmd->empty()) continue;
+        ProcessInfo p;
+        p.pid = pid;
+        p.cmdline = std::move(*cmd);
+        std::error_code lec;
+        auto exe = fs::read_symlink(it->path() / "exe", lec);
+        if (!lec) p.exeName = exe.filename().string();
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void killProcess(int pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 }  // namespace nimbra::platform

@@ -6,6 +6,7 @@
 // A client is a small value built per operation.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,11 +15,7 @@
 
 #include "common/result.h"
 
-namespace nimbra {
-
-class App;
-
-namespace http {
+namespace nimbra::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 // Body pieces are shared, never copied: a multipart body can reference the
@@ -63,18 +60,20 @@ private:
 
 using Duration = std::chrono::milliseconds;
 
-// AI client; asks resolveProxyServer once at build time.
-Client newGenClient(App& app, Duration timeout);
+// The proxy of one request, asked anew per request: empty = direct; an
+// error fails the request with its text.
+using ProxySource = std::function<Result<std::string>()>;
+
+// AI client: direct route, and the proxy route through `proxy` (empty = none).
+Client newGenClient(const std::string& proxy, Duration timeout);
+// Download client: through `proxy` first (empty = none), then direct.
 Client newProxyDownloadClient(const std::string& proxy, Duration timeout);
-Client proxyDownloadClient(App& app, Duration timeout);
-Client newShopeeClient(App& app);
+// Shopee client: one route, its proxy asked per request.
+Client newShopeeClient(ProxySource proxy);
 Client plainClient(Duration timeout);  // Duration::zero() = no overall time-out
 // One route through exactly this proxy, no fallback (proxy tests).
 Client newProxyOnlyClient(const std::string& proxy, Duration timeout);
 
-// The Shopee client's proxy for one request: configured, else system proxy;
-// empty = direct; an unparseable setting is an error.
-Result<std::string> proxyURL(App& app);
 // Checks a proxy URL ("scheme://host[:port]"); the error text names the text.
 Result<std::string> parseProxyURL(const std::string& text);
 
@@ -85,5 +84,4 @@ enum class FailureClass { Network, Other };
 // curlCode is a CURLcode; osErrno the CURLINFO_OS_ERRNO of the transfer.
 FailureClass classifyCurlError(int curlCode, long osErrno = 0);
 
-}  // namespace http
-}  // namespace nimbra
+}  // namespace nimbra::http

@@ -1,4 +1,4 @@
-#include "proxy.h"
+#include "http_client.h"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app.h"
 #include "common/strings.h"
-#include "proxydetect.h"
 #include "settings.h"
 
 namespace nimbra::http {
@@ -477,14 +475,6 @@ Result<std::string> parseProxyURL(const std::string& text) {
     return text;
 }
 
-Result<std::string> proxyURL(App& app) {
-    std::string p = trimSpace(app.configSnapshot().Proxy);
-    if (p.empty()) p = trimSpace(windowsSystemProxy());
-    if (p.empty()) return std::string();
-    if (p.find("://") == std::string::npos) p = "http://" + p;
-    return parseProxyURL(p);
-}
-
 namespace {
 
 std::unique_ptr<Route> makeRoute(ProxyMode mode, std::string proxy, long connectMs, bool http11) {
@@ -506,13 +496,13 @@ constexpr long kConnectMs = 8000;
 
 }  // namespace
 
-Client newGenClient(App& app, Duration timeout) {
+Client newGenClient(const std::string& proxy, Duration timeout) {
     globalInit();
     auto impl = std::make_shared<Client::Impl>();
     impl->kind = Client::Impl::Kind::Gen;
     impl->timeout = timeout;
     impl->direct = makeRoute(ProxyMode::Direct, "", kConnectMs, true);
-    impl->proxy = proxyRouteFor(resolveProxyServer(app), 0);
+    impl->proxy = proxyRouteFor(proxy, 0);
     return Client(impl);
 }
 
@@ -526,18 +516,13 @@ Client newProxyDownloadClient(const std::string& proxy, Duration timeout) {
     return Client(impl);
 }
 
-Client proxyDownloadClient(App& app, Duration timeout) {
-    return newProxyDownloadClient(resolveFastProxy(app), timeout);
-}
-
-Client newShopeeClient(App& app) {
+Client newShopeeClient(ProxySource proxy) {
     globalInit();
     auto impl = std::make_shared<Client::Impl>();
     impl->kind = Client::Impl::Kind::Single;
     impl->timeout = std::chrono::seconds(60);
     impl->direct = makeRoute(ProxyMode::PerRequest, "", 0, true);
-    App* a = &app;
-    impl->direct->proxyFn = [a] { return proxyURL(*a); };
+    impl->direct->proxyFn = std::move(proxy);
     return Client(impl);
 }
 

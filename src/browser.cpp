@@ -1,0 +1,365 @@
+#include "browser.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "config.h"
+#include "platform/platform.h"
+#include "proxydetect.h"
+#include "settings.h"
+#include "shopee.h"
+
+namespace nimbra {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+BrowserTimings& browserTimings() {
+    static BrowserTimings t;
+    return t;
+}
+
+namespace {
+
+const char* const kNoBrowser = "未找到 Chrome / Edge 浏览器";
+const char* const kBadCookie = "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录";
+const char* const kNoLogin = "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试";
+const char* const kBlankPage =
+    "无法访问虾皮卖家中心（页面停在 about:blank/错误页）：已自动尝试系统代理和常见 Clash 端口仍未连通，请确认代理软件已开启";
+const char* const kLoginExpr = "(document.cookie||'').indexOf('SPC_CDS') >= 0 ? '1' : ''";
+
+void sleepFor(milliseconds d) {
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+std::string jsonText(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool isBrowserName(const std::string& name) {
+    static const std::set<std::string> names = {
+        "chrome",         "chromium",         "chromium-browser", "google-chrome", "google-chrome-stable",
+        "google-chrome-beta", "msedge",       "microsoft-edge",   "microsoft-edge-stable", "microsoft-edge-beta"};
+    if (names.count(name)) return true;
+    const char* custom = std::getenv("NIMBRA_BROWSER");
+    return custom && *custom && fs::path(custom).filename().string() == name;
+}
+
+void teardownLocked(ManagedBrowser& browser) {
+    if (browser.session) browser.session->cancel();
+    browser.session.reset();
+    auto dir = browserProfileDir(browser);
+    killProfileChrome(dir);
+    sleepFor(browserTimings().killSettle);
+    cleanProfileLocks(dir);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ browser process
+
+std::vector<fs::path> browserCandidates() {
+    std::vector<fs::path> c;
+    const char* custom = std::getenv("NIMBRA_BROWSER");
+    if (custom && *custom) c.emplace_back(custom);
+    for (const char* p : {"/opt/google/chrome/chrome", "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome",
+                          "/usr/bin/chromium", "/usr/bin/chromium-browser", "/opt/microsoft/msedge/msedge",
+                          "/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge"})
+        c.emplace_back(p);
+    return c;
+}
+
+fs::path findBrowser() {
+    for (auto& p : browserCandidates()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) return p;
+    }
+    return {};
+}
+
+std::vector<std::string> browserLaunchArgs(int port, const fs::path& profileDir, const std::string& proxy) {
+    std::vector<std::string> a = {
+        "--remote-debugging-port=" + std::to_string(port),
+        "--user-data-dir=" + profileDir.string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-breakpad",
+        "--disable-client-side-phishing-detection",
+        "--disable-default-apps",
+        "--disable-dev-shm-usage",
+        "--disable-hang-monitor",
+        "--disable-popup-blocking",
+        "--disable-prompt-on-repost",
+        "--disable-renderer-backgrounding",
+        "--disable-sync",
+        "--disable-blink-features=AutomationControlled",
+        "--password-store=basic",
+    };
+    // Chromium refuses to start as root with its sandbox on.
+    if (::geteuid() == 0) a.push_back("--no-sandbox");
+    a.push_back("--disable-component-update");
+    a.push_back("about:blank");
+    if (!proxy.empty()) a.push_back("--proxy-server=" + proxy);
+    return a;
+}
+
+Result<int> freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err("分配调试端口失败：{}", errnoText(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return err("分配调试端口失败：{}", errnoText(e));
+    }
+    ::close(fd);
+    return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Status waitForDevtools(int port, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        auto r = cdp::localGet(port, "/json/version", std::max(milliseconds(100), std::min(left, milliseconds(2000))));
+        if (r.ok() && r->status == 200) return okStatus();
+        sleepFor(milliseconds(200));
+    }
+    return err("Chrome 启动超时（DevTools 端口 {} 未就绪）", port);
+}
+
+Result<std::string> firstPageTargetID(int port) {
+    auto r = cdp::localGet(port, "/json/list", milliseconds(5000));
+    if (!r) return r.error();
+    if (r->status != 200) return err("GET http://127.0.0.1:{}/json/list: HTTP {}", port, r->status);
+    auto j = json::parse(r->body, nullptr, false);
+    if (!j.is_array()) return err("DevTools 目标列表无法解析");
+    for (auto& t : j) {
+        if (!t.is_object()) return err("DevTools 目标列表无法解析");
+        auto type = t.find("type");
+        auto id = t.find("id");
+        if (type != t.end() && type->is_string() && *type == "page" && id != t.end() && id->is_string())
+            return id->get<std::string>();
+    }
+    return Error("未找到页面标签");
+}
+
+void cleanProfileLocks(const fs::path& dir) {
+    for (const char* name : {"SingletonLock", "SingletonCookie", "SingletonSocket"}) {
+        std::error_code ec;
+        fs::remove(dir / name, ec);
+    }
+}
+
+std::vector<int> profileBrowserPids(const fs::path& dir) {
+    std::vector<int> pids;
+    const std::string want = "--user-data-dir=" + dir.string();
+    for (const auto& p : platform::userProcesses()) {
+        const std::string& c = p.cmdline;
+        // Child processes retitle themselves into one space-separated line, so
+        // the argument is found by text with a delimiter after it.
+        bool match = false;
+        for (size_t pos = c.find(want); pos != std::string::npos; pos = c.find(want, pos + 1)) {
+            size_t e = pos + want.size();
+            if (e < c.size() && c[e] == '/') e++;
+            bool startOk = pos == 0 || c[pos - 1] == '\0' || c[pos - 1] == ' ';
+            if (startOk && (e == c.size() || c[e] == '\0' || c[e] == ' ')) {
+                match = true;
+                break;
+            }
+        }
+        if (!match) continue;
+        std::string argv0 = c.substr(0, c.find('\0'));
+        if (auto sp = argv0.find(" --"); sp != std::string::npos) argv0 = argv0.substr(0, sp);
+        if (isBrowserName(fs::path(argv0).filename().string()) || isBrowserName(p.exeName)) pids.push_back(p.pid);
+    }
+    return pids;
+}
+
+void killProfileChrome(const fs::path& dir) {
+    for (int pid : profileBrowserPids(dir)) platform::killProcess(pid);
+}
+
+std::string shopeeCookieDomain(const std::string& origin) {
+    auto u = parseURLHost(origin);
+    if (!u.ok) return "";
+    std::string host = hasPrefix(u.hostname, "seller.") ? u.hostname.substr(7) : u.hostname;
+    if (host.empty()) return "";
+    return "." + host;
+}
+
+// ------------------------------------------------------------ session
+
+fs::path browserProfileDir(const ManagedBrowser& browser) { return browser.settings.profileFolder() / "shopee-profile"; }
+
+std::string shopeeBaseURL(const ManagedBrowser& browser) {
+    auto strip = [](std::string s) {
+        s = trimSpace(s);
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        return s;
+    };
+    auto s = strip(browser.settings.snapshot().ShopeeBase);
+    if (s.empty()) s = strip(settings::sellerOrigin());
+    return s;
+}
+
+std::shared_ptr<BrowserSession> liveBrowserSession(ManagedBrowser& browser) {
+    std::lock_guard lk(browser.mu);
+    if (browser.session && !browser.session->ended()) return browser.session;
+    return nullptr;
+}
+
+Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& browser) {
+    auto& t = browserTimings();
+    std::lock_guard lk(browser.mu);
+    if (browser.session && !browser.session->ended()) {
+        auto v = evaluateAsync(*browser.session, "1+1", t.probe);
+        if (v.ok() && v->is_number_integer() && v->get<int64_t>() == 2) return browser.session;
+    }
+    teardownLocked(browser);
+
+    auto exe = findBrowser();
+    if (exe.empty()) return Error(kNoBrowser);
+    auto dir = browserProfileDir(browser);
+    (void)makePrivateDirs(dir);
+    killProfileChrome(dir);
+    sleepFor(t.killSettle);
+    cleanProfileLocks(dir);
+
+    try {
+        auto port = freePort();
+        if (!port) return port.error();
+        auto args = browserLaunchArgs(*port, dir, browser.proxies.server());
+        auto st = platform::startDetached(exe, args);
+        if (!st) return wrap("启动浏览器失败", st.error());
+        auto ready = waitForDevtools(*port, t.devtoolsWait);
+        if (!ready) {
+            killProfileChrome(dir);
+            return ready.error();
+        }
+        auto target = firstPageTargetID(*port);
+        if (!target) {
+            killProfileChrome(dir);
+            return wrap("复用浏览器标签页失败", target.error());
+        }
+        auto conn = cdp::Connection::openBrowser(*port, t.command);
+        if (!conn) return conn.error();
+        auto tab = cdp::Session::attach(*conn, *target, t.command);
+        if (!tab) {
+            (*conn)->close();
+            return tab.error();
+        }
+        auto s = std::make_shared<BrowserSession>();
+        s->port = *port;
+        s->tab = *tab;
+        browser.session = s;
+        return s;
+    } catch (const std::exception& e) {
+        return err("启动浏览器崩溃：{}", e.what());
+    }
+}
+
+void teardownBrowser(ManagedBrowser& browser) {
+    std::lock_guard lk(browser.mu);
+    teardownLocked(browser);
+}
+
+Result<json> evaluateAsync(BrowserSession& s, const std::string& expression, milliseconds timeout) {
+    if (!s.tab) return Error("DevTools 会话已结束");
+    return s.tab->evaluate(expression, timeout);
+}
+
+Status navigateShopee(BrowserSession& s, const std::string& url) {
+    Status st = s.tab ? s.tab->navigate(url, browserTimings().navigate) : Status(Error("DevTools 会话已结束"));
+    if (!st)
+        return err("访问虾皮卖家中心失败（{}）：请确认代理已开启，或在「代理地址」里手动填写后重试", st.errorText());
+    if (isAboutBlank(s)) return Error(kBlankPage);
+    return okStatus();
+}
+
+bool isAboutBlank(BrowserSession& s) {
+    auto v = evaluateAsync(s, "location.href", browserTimings().blankCheck);
+    if (!v) return false;  // unreadable counts as reachable
+    auto href = trimSpace(jsonText(*v));
+    return href.empty() || href == "about:blank" || hasPrefix(href, "chrome-error://");
+}
+
+Status injectShopeeCookie(BrowserSession& s, const std::string& origin, const std::string& value) {
+    if (!s.tab) return Error("DevTools 会话已结束");
+    auto domain = shopeeCookieDomain(origin);
+    if (domain.empty()) domain = shopeeCookieDomain(settings::sellerOrigin());
+    cdp::Cookie c;
+    c.name = "SPC_CDS";
+    c.value = value;
+    c.domain = domain;
+    c.path = "/";
+    c.secure = true;
+    c.httpOnly = false;
+    return s.tab->setCookie(c, browserTimings().command);
+}
+
+bool isShopeeLoggedIn(BrowserSession& s) {
+    auto v = evaluateAsync(s, kLoginExpr, browserTimings().command);
+    return v.ok() && v->is_string() && v->get<std::string>() == "1";
+}
+
+Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& browser) {
+    auto& t = browserTimings();
+    NIMBRA_TRY(s, ensureShopeeBrowser(browser));
+    auto cookie = trimSpace(browser.settings.snapshot().ShopeeCookie);
+    auto origin = shopeeBaseURL(browser);
+    if (!cookie.empty()) {
+        auto st = injectShopeeCookie(*s, origin, cookie);
+        if (!st) return wrap("注入虾皮登录态失败", st.error());
+    }
+    NIMBRA_CHECK(navigateShopee(*s, origin + "/"));
+    sleepFor(t.loginSettle);
+    if (isShopeeLoggedIn(*s)) return s;
+    if (!cookie.empty()) return Error(kBadCookie);
+
+    (void)s->tab->bringToFront(t.command);
+    auto deadline = Clock::now() + t.manualLoginWait;
+    while (Clock::now() < deadline) {
+        sleepFor(t.loginPoll);
+        if (isShopeeLoggedIn(*s)) return s;
+        // A closed window cannot log in any more; don't sit out the wait.
+        if (s->ended()) return Error(kNoLogin);
+    }
+    if (isShopeeLoggedIn(*s)) return s;
+    return Error(kNoLogin);
+}
+
+Status OpenShopeeLogin(ManagedBrowser& browser) {
+    NIMBRA_TRY(s, ensureShopeeBrowser(browser));
+    NIMBRA_CHECK(navigateShopee(*s, shopeeBaseURL(browser) + "/"));
+    return s->tab->bringToFront(browserTimings().command);
+}
+
+Status PrepareShopeeUpload(ManagedBrowser& browser) {
+    auto r = prepareShopeeUpload(browser);
+    if (!r) return r.error();
+    return okStatus();
+}
+
+}  // namespace nimbra

@@ -1,0 +1,109 @@
+// The managed Chrome/Chromium/Edge window: finding, launching and killing the
+// browser of a profile, its DevTools session and the seller's login.
+//
+// The browser is a process of its own that outlives the program; the program
+// only attaches to it over DevTools. ManagedBrowser holds the attachment
+// (guarded by its lock, which is held through a whole launch).
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cdp.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace nimbra {
+
+namespace fs = std::filesystem;
+class Settings;
+class ProxyResolver;
+
+// The DevTools session bound to the attached tab.
+struct BrowserSession {
+    int port = 0;
+    std::shared_ptr<cdp::Session> tab;
+
+    bool ended() const { return !tab || tab->ended(); }
+    // Closes the DevTools connection; the browser keeps running.
+    void cancel() {
+        if (tab) tab->end();
+    }
+};
+
+// Waits and time-outs of the session logic. Tests shorten the long ones.
+struct BrowserTimings {
+    std::chrono::milliseconds killSettle{500};
+    std::chrono::milliseconds devtoolsWait{15000};
+    std::chrono::milliseconds probe{2000};
+    std::chrono::milliseconds blankCheck{3000};
+    std::chrono::milliseconds loginSettle{2000};
+    std::chrono::milliseconds loginPoll{2000};
+    std::chrono::milliseconds manualLoginWait{300000};
+    // Navigation has no bound of its own elsewhere; a page that never loads
+    // must not hold the caller forever.
+    std::chrono::milliseconds navigate{90000};
+    std::chrono::milliseconds command{30000};
+};
+BrowserTimings& browserTimings();
+
+// ---- browser process (free functions) ----
+
+// NIMBRA_BROWSER when set, then Google Chrome, Chromium and Microsoft Edge at
+// their usual Linux paths.
+std::vector<fs::path> browserCandidates();
+// The first candidate whose metadata can be read; empty when none.
+fs::path findBrowser();
+// Arguments of a launch, in order; the proxy flag comes last when present.
+std::vector<std::string> browserLaunchArgs(int port, const fs::path& profileDir, const std::string& proxy);
+Result<int> freePort();
+Status waitForDevtools(int port, std::chrono::milliseconds timeout);
+Result<std::string> firstPageTargetID(int port);
+void cleanProfileLocks(const fs::path& dir);
+// Pids of this user's browser processes started on exactly this profile
+// directory ("--user-data-dir=" + dir).
+std::vector<int> profileBrowserPids(const fs::path& dir);
+// SIGKILLs them; other profiles' browsers and the user's own are left alone.
+void killProfileChrome(const fs::path& dir);
+// "." + the origin's host without port and without one leading "seller.";
+// empty when nothing remains or the origin does not parse.
+std::string shopeeCookieDomain(const std::string& origin);
+
+// ---- the session of a profile ----
+
+// The browser unit's state: the attachment to the profile's browser.
+struct ManagedBrowser {
+    ManagedBrowser(const Settings& s, const ProxyResolver& p) : settings(s), proxies(p) {}
+    ManagedBrowser(const ManagedBrowser&) = delete;
+    ManagedBrowser& operator=(const ManagedBrowser&) = delete;
+
+    const Settings& settings;      // origin, cookie, profile folder
+    const ProxyResolver& proxies;  // the --proxy-server of a launch
+    std::mutex mu;                 // held through a whole launch
+    std::shared_ptr<BrowserSession> session;  // mu
+};
+
+fs::path browserProfileDir(const ManagedBrowser& browser);  // .../<profile>/shopee-profile
+std::string shopeeBaseURL(const ManagedBrowser& browser);   // configured origin, no trailing "/"
+
+Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& browser);
+void teardownBrowser(ManagedBrowser& browser);
+// The attached session when it is live, else null (no probe).
+std::shared_ptr<BrowserSession> liveBrowserSession(ManagedBrowser& browser);
+
+// Evaluates with promise awaiting; no time-out of its own unless given.
+Result<json> evaluateAsync(BrowserSession& s, const std::string& expression,
+                           std::chrono::milliseconds timeout = cdp::kNoTimeout);
+Status navigateShopee(BrowserSession& s, const std::string& url);
+bool isAboutBlank(BrowserSession& s);
+Status injectShopeeCookie(BrowserSession& s, const std::string& origin, const std::string& value);
+bool isShopeeLoggedIn(BrowserSession& s);
+
+Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& browser);
+Status OpenShopeeLogin(ManagedBrowser& browser);
+Status PrepareShopeeUpload(ManagedBrowser& browser);
+
+}  // namespace nimbra

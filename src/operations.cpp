@@ -1,0 +1,84 @@
+// Every bound operation, grouped by unit, one line each: name → the unit's
+// function. "page" marks the operations the shipped page calls; the others
+// stay bound for automation and other pages.
+#include "operations.h"
+
+#include "app.h"
+#include "browser_upload.h"
+#include "imggen.h"
+#include "persist.h"
+#include "util.h"
+
+namespace nimbra {
+
+void bindOperations(bridge::Registry& r, App& app) {
+    using Strings = std::vector<std::string>;
+    auto& settings = app.settings;
+    auto& cloud = app.cloud;
+    auto& books = app.workbooks;
+    auto& browser = app.browser;
+    auto store = [&settings] { return resultStore(settings); };
+
+    // ---- settings and profiles (config.h)
+    r.bind<>("LoadConfig", [&] { return json(settings.LoadConfig()); });                          // page
+    r.bind<json>("SaveConfig", [&](json fields) { return settings.SaveConfig(fields); });        // page
+    r.bind<>("ProfileName", [&] { return settings.ProfileName(); });
+    r.bind<>("LaunchNewInstance", [&] { return settings.LaunchNewInstance(); });
+    r.bind<>("ClearMultiOpenData", [&] { return settings.ClearMultiOpenData(); });
+
+    // ---- cloud account and points (cloud.h)
+    r.bind<std::string, std::string>("Login", [&](std::string u, std::string p) { return Login(cloud, u, p); });  // page
+    r.bind<>("Logout", [&] { Logout(cloud); });                                                   // page
+    r.bind<>("Session", [&] { return Session(cloud); });                                          // page
+    r.bind<>("EffectiveConcurrency", [&] { return EffectiveConcurrency(cloud); });
+    r.bind<int>("CheckPoints", [&](int n) { return CheckPoints(cloud, n); });                     // page
+    r.bind<int>("DeductPoints", [&](int n) { return DeductPoints(cloud, n); });                   // page
+    r.bind<>("Balance", [&] { return Balance(cloud); });                                          // page
+
+    // ---- image generation (imggen.h)
+    r.bind<Strings, std::string>("GenerateImage",                                                 // page
+                                 [&](Strings refs, std::string prompt) { return GenerateImage(cloud, refs, prompt); });
+    r.bind<Strings>("DownloadImagesAsDataURL", [](Strings urls) { return DownloadImagesAsDataURL(urls); });
+
+    // ---- managed browser and in-page upload (browser.h, browser_upload.h)
+    r.bind<>("OpenShopeeLogin", [&] { return OpenShopeeLogin(browser); });                        // page
+    r.bind<>("PrepareShopeeUpload", [&] { return PrepareShopeeUpload(browser); });                // page
+    r.bind<std::string>("UploadViaBrowser", [&](std::string u) { return UploadViaBrowser(browser, u); });
+    r.bind<Strings>("UploadViaBrowserBatch", [&](Strings u) { return UploadViaBrowserBatch(browser, u); });
+    r.bind<Strings>("ReplaceImagesChunk", [&](Strings ids) { return ReplaceImagesChunk(browser, ids); });     // page
+    r.bind<Strings>("ReplaceImagesBatch", [&](Strings ids) { return ReplaceImagesBatch(browser, ids); });
+    r.bind<Strings>("UploadWatermarkedChunk", [&](Strings u) { return UploadWatermarkedChunk(browser, u); }); // page
+
+    // ---- workbooks (xlsx.h)
+    using Products = std::vector<Product>;
+    r.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });                            // page
+    r.bind<>("OpenTitleExcel", [&] { return openExcel(books, XlKind::Title); });
+    r.bind<>("OpenWatermarkExcel", [&] { return openExcel(books, XlKind::Watermark); });
+    r.bind<Products>("ExportImageExcel", [&](Products p) { return exportImage(books, p); });      // page
+    r.bind<Products>("ExportImageSetExcel", [&](Products p) { return exportImageSet(books, p); }); // page
+    r.bind<Products>("ExportTitleExcel", [&](Products p) { return exportTitle(books, p); });
+    r.bind<Products>("ExportWatermarkExcel", [&](Products p) { return exportWatermark(books, p); });
+
+    // ---- generated images and progress (persist.h)
+    r.bind<std::string, std::string>("SaveGeneratedImage",                                        // page
+                                     [=](std::string id, std::string url) { return store().saveGeneratedImage(id, url); });
+    r.bind<std::string, json>("SaveGeneratedImageSet",                                            // page
+                              [=](std::string id, json urls) { return store().saveGeneratedImageSet(id, urlList(urls)); });
+    r.bind<std::string>("LoadGeneratedImage", [=](std::string id) { return store().loadGeneratedImage(id); });  // page
+    r.bind<std::string, int>("LoadGeneratedImageSet",                                             // page
+                             [=](std::string id, int n) { return store().loadGeneratedImageSet(id, n); });
+    r.bind<std::string, std::string, bool, std::string>(                                          // page
+        "SaveReplaceState", [=](std::string id, std::string cover, bool replaced, std::string orig) {
+            return store().saveReplaceState(id, cover, replaced, orig);
+        });
+    using Entries = std::vector<ReplaceStateEntry>;
+    r.bind<Entries>("SaveReplaceStates", [=](Entries e) { return store().saveReplaceStates(e); }); // page
+    r.bind<>("LoadProgress", [=] { return json(store().loadProgress()); });                      // page
+    r.bind<>("ClearGeneratedCache", [=] { return store().clearGeneratedCache(); });
+
+    // ---- dialogs (util.h)
+    r.bind<>("OpenWatermarkImage", [] { return OpenWatermarkImage(); });
+    r.bind<>("PickGeneratedDir", [] { return PickGeneratedDir(); });
+}
+
+}  // namespace nimbra

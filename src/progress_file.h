@@ -1,0 +1,73 @@
+// The progress file "replstate.json" (and the older "state.json"): its
+// records and its format. A shop's file holds tens of thousands of records
+// and is read on every save, so it is read by a direct one-pass parser and
+// written by a direct encoder, both without a JSON tree.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace nimbra {
+
+namespace fs = std::filesystem;
+
+// One product's record in the progress file (and in LoadProgress's result).
+struct ProductProgress {
+    std::string ID;
+    std::string ResultURL;
+    std::string CoverURL;
+    bool Replaced = false;
+    std::string OrigCover;
+    bool Generated = false;  // only set in LoadProgress's result
+    int GeneratedCount = 0;  // left out of the JSON when 0
+    std::vector<std::string> NewImages;  // left out of the JSON when empty
+    bool operator==(const ProductProgress&) const = default;
+};
+void to_json(json& j, const ProductProgress& p);
+// Lenient: a member of the wrong type keeps its zero value.
+void from_json(const json& j, ProductProgress& p);
+
+// Argument of SaveReplaceStates. NewImages is unset when the member is absent
+// (or null): the stored list is then kept. An empty list clears it.
+struct ReplaceStateEntry {
+    std::string ID;
+    std::string CoverURL;
+    bool Replaced = false;
+    std::string OrigCover;
+    std::optional<std::vector<std::string>> NewImages;
+};
+void to_json(json& j, const ReplaceStateEntry& e);
+void from_json(const json& j, ReplaceStateEntry& e);
+
+using ProgressMap = std::map<std::string, ProductProgress>;
+using ProgressHashMap = std::unordered_map<std::string, ProductProgress>;
+
+enum class FileState { Missing, Read, Unreadable, Corrupt };
+
+template <class Map>
+struct LoadedProgress {
+    FileState state = FileState::Missing;
+    Map records;
+    std::string raw;    // the bytes, when corrupt
+    std::string error;  // when unreadable
+};
+
+// Records of a progress file. A record that is not an object is skipped; a
+// member of the wrong type keeps its zero value. Map is ProgressMap or
+// ProgressHashMap.
+template <class Map>
+LoadedProgress<Map> readProgressFile(const fs::path& path);
+
+// The file's text: a map sorted by id, two-space indentation.
+std::string encodeProgressMap(const ProgressMap& m);
+// The progress file as a sorted map, written with two-space indentation.
+// Exposed for tests and benchmarks.
+std::string encodeProgressFile(const std::vector<std::pair<std::string, ProductProgress>>& sorted);
+
+}  // namespace nimbra
