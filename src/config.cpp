@@ -20,7 +20,7 @@ AppConfig zeroConfig() {
     AppConfig c;
     c.Model = c.Size = c.Quality = c.TitleModel = c.WatermarkPos = "";
     c.WatermarkImageOpacity = c.WatermarkTextOpacity = 0;
-    c.TitleVocabEnabled = c.ForbiddenEnabled = false;
+    c.TitleVocabEnabled = c.TitleTraditionalEnabled = c.ForbiddenEnabled = false;
     c.GenConcurrency = c.TitleConcurrency = 0;
     return c;
 }
@@ -69,6 +69,7 @@ ojson configToJson(const AppConfig& c) {
     j["watermarkImage"] = c.WatermarkImage;
     j["titleVocabEnabled"] = c.TitleVocabEnabled;
     j["titleVocab"] = c.TitleVocab;
+    j["titleTraditionalEnabled"] = c.TitleTraditionalEnabled;
     j["forbiddenEnabled"] = c.ForbiddenEnabled;
     j["forbiddenWords"] = c.ForbiddenWords;
     j["shopeeBase"] = c.ShopeeBase;
@@ -102,6 +103,7 @@ AppConfig configFromJson(const json& j, AppConfig c) {
     take(j, "watermarkImage", c.WatermarkImage);
     take(j, "titleVocabEnabled", c.TitleVocabEnabled);
     take(j, "titleVocab", c.TitleVocab);
+    take(j, "titleTraditionalEnabled", c.TitleTraditionalEnabled);
     take(j, "forbiddenEnabled", c.ForbiddenEnabled);
     take(j, "forbiddenWords", c.ForbiddenWords);
     take(j, "shopeeBase", c.ShopeeBase);
@@ -285,6 +287,3 @@ int Settings::ClearMultiOpenData() {
 }
 
 }  // namespace nimbra
-
-// Default when the title unit supplies no rules.
-__attribute__((weak)) bool nimbra::loadBuiltinTitleRuleTexts(TitleRuleTexts&) { return false; }

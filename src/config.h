@@ -31,6 +31,7 @@ struct AppConfig {
     std::string WatermarkImage;
     bool TitleVocabEnabled = true;
     std::string TitleVocab;
+    bool TitleTraditionalEnabled = true;  // Taiwan traditional characters after the vocabulary
     bool ForbiddenEnabled = true;
     std::string ForbiddenWords;
     std::string ShopeeBase;

@@ -117,7 +117,13 @@ TEST(Config, MalformedFilesGiveDefaultsForWhatCannotBeTaken) {
     test::TempHome home;
     ASSERT_TRUE(makePrivateDirs(platform::dataDir()).ok());
     auto path = configPathForProfile("default");
+    // Loading fills the blank title lists from the built-in rules.
+    TitleRuleTexts rules;
+    ASSERT_TRUE(loadBuiltinTitleRuleTexts(rules));
+    ASSERT_FALSE(rules.taiwanVocabulary.empty());
     auto defaults = AppConfig::defaults();
+    defaults.TitleVocab = rules.taiwanVocabulary;
+    defaults.ForbiddenWords = rules.forbiddenWords;
     struct Case {
         std::string body;
         std::function<void(const AppConfig&)> check;
@@ -135,7 +141,7 @@ TEST(Config, MalformedFilesGiveDefaultsForWhatCannotBeTaken) {
         {R"({"unknown": 1, "watermarkEnabled": true, "titleVocab": "   "})",
          [&](const AppConfig& c) {
              EXPECT_TRUE(c.WatermarkEnabled);
-             EXPECT_EQ(c.TitleVocab, "");
+             EXPECT_EQ(c.TitleVocab, rules.taiwanVocabulary);
          }},
     };
     for (auto& c : cases) {
