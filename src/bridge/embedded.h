@@ -1,5 +1,5 @@
 // Files built into the executable (the page, resources). Generated at build
-// time from frontend/dist and src/resources.
+// time from frontend/ and src/resources.
 #pragma once
 #include <cstddef>
 #include <string_view>

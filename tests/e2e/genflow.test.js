@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const DIST = path.join(__dirname, '..', '..', 'frontend', 'dist');
+const DIST = path.join(__dirname, '..', '..', 'frontend');
 const settle = () => new Promise((r) => setTimeout(r, 5));
 // Values from the sandbox have its own prototypes; compare them as data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
