@@ -135,6 +135,8 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(h, "Content-Type", f->mime.c_str());
     soup_message_headers_append(h, "Content-Security-Policy", st->csp.c_str());
     soup_message_headers_append(h, "Cache-Control", "no-store");
+    // Module scripts are fetched in CORS mode, even from their own origin.
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", kPageOrigin);
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
     webkit_uri_scheme_request_finish_with_response(request, resp);
