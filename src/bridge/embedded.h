@@ -1,5 +1,5 @@
 // Files built into the executable (the page, resources). Generated at build
-// time from frontend/dist and src/resources.
+// time from frontend/ and src/resources.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -11,7 +11,7 @@ struct File {
     std::string_view data;
 };
 
-// The page: index.html, style.css, app.js, modes.js, theme.js.
+// The page: index.html, style.css and its modules (app.js imports the rest).
 const File* pageFile(std::string_view name);
 // Backend resources (title rules, seller-centre page scripts).
 const File* resourceFile(std::string_view name);

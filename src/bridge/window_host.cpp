@@ -85,6 +85,8 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "Content-Type", f->mime.c_str());
     for (const auto& [k, v] : pageHeaders(st->csp)) soup_message_headers_append(h, k.c_str(), v.c_str());
+    // Module scripts are fetched in CORS mode, even from their own origin.
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", kPageOrigin);
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);

@@ -1,7 +1,7 @@
-// The generation flows' bookkeeping, run in node: the page's own modes.js and
-// app.js are loaded into a sandbox with a stand-in document and a scripted
-// bridge, so every branch (classification, points, pause, retry) can be
-// driven exactly and fast. The browser tests cover the same flows end to end.
+// The generation flows' bookkeeping, run in node: the page's own modules are
+// loaded into a sandbox with a stand-in document and a scripted bridge, so
+// every branch (classification, points, pause, retry) can be driven exactly
+// and fast. The browser tests cover the same flows end to end.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const DIST = path.join(__dirname, '..', '..', 'frontend', 'dist');
+const PAGE = path.join(__dirname, '..', '..', 'frontend');
 const settle = () => new Promise((r) => setTimeout(r, 5));
 // Values from the sandbox have its own prototypes; compare them as data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -67,13 +67,31 @@ function makeBridge(answer) {
   };
 }
 
+// The page's modules as one script, each after the modules it imports and
+// without its import and export words: the sandbox then sees every top-level
+// name of the page, and a test can read or replace any of them. The modules'
+// top-level names are distinct, so joining them changes no meaning.
+function pageScript(entry) {
+  const seen = new Set();
+  const parts = ["'use strict';"];
+  (function add(name) {
+    if (seen.has(name)) return;
+    seen.add(name);
+    const src = fs.readFileSync(path.join(PAGE, name), 'utf8');
+    for (const m of src.matchAll(/^import\s[^;]*?from\s+'\.\/([\w.-]+)';$/gm)) add(m[1]);
+    parts.push(src.replace(/^import\s[^;]*;$/gm, '').replace(/^export\s+/gm, ''));
+  })(entry);
+  return parts.join('\n');
+}
+
 async function loadPage(answer) {
   const els = new Map();
   const document = {
     getElementById: (id) => { if (!els.has(id)) els.set(id, element(id)); return els.get(id); },
     createElement: () => element(''),
     addEventListener() {},
-    querySelectorAll: () => []
+    querySelectorAll: () => [],
+    documentElement: element('html')
   };
   const bridge = makeBridge(answer);
   const lines = [];
@@ -85,8 +103,7 @@ async function loadPage(answer) {
   ctx.window = ctx;
   ctx.nimbra = { App: bridge.App };
   vm.createContext(ctx);
-  vm.runInContext(fs.readFileSync(path.join(DIST, 'modes.js'), 'utf8'), ctx, { filename: 'modes.js' });
-  vm.runInContext(fs.readFileSync(path.join(DIST, 'app.js'), 'utf8'), ctx, { filename: 'app.js' });
+  vm.runInContext(pageScript('app.js'), ctx, { filename: 'page.js' });
   // Every log line, as written.
   const logImg = ctx.logImg;
   ctx.logImg = (t) => { lines.push(String(t)); logImg(t); };

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const M = require(path.join(__dirname, '..', '..', 'frontend', 'dist', 'modes.js'));
+const M = require(path.join(__dirname, '..', '..', 'frontend', 'modes.js'));
 const { MODES, NO_WATERMARK_RULE: RULE } = M;
 
 function controls({ mode = '0', text = '', ticked = false } = {}) {

@@ -37,9 +37,9 @@ describe('page shell', () => {
       assert.equal(await page.isDisabled('#' + id), true, id + ' disabled at load');
     }
     assert.match(await h.logText(page), /✅ 已就绪。登录后请先「导入 xlsx」。/);
-    // Scripts load in their fixed order: modes, main, theme.
-    const order = await page.$$eval('script[src]', (s) => s.map((x) => x.getAttribute('src')).filter((x) => !x.startsWith('/')));
-    assert.deepEqual(order, ['modes.js', 'app.js', 'theme.js']);
+    // The page is one module script, which imports the rest.
+    const order = await page.$$eval('script[src]', (s) => s.map((x) => x.type + ' ' + x.getAttribute('src')).filter((x) => !x.includes(' /')));
+    assert.deepEqual(order, ['module app.js']);
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await context.close();
   });

@@ -215,6 +215,52 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// The page built into the program, under its own policy: its module scripts
+// load from the custom scheme (in CORS mode) and boot, which asks for the
+// saved settings and then for the session.
+TEST(WindowHost, BuiltInPageBootsFromItsModules) {
+    NEED_DISPLAY();
+    test::TempHome home;
+
+    std::mutex mu;
+    std::vector<std::string> calls;
+    WindowContext ctx;
+    bridge::Registry reg;
+    reg.bind<>("LoadConfig", [&] {
+        std::lock_guard lk(mu);
+        calls.push_back("LoadConfig");
+        return json::object();
+    });
+    reg.bind<>("Session", [&]() -> Result<json> {
+        {
+            std::lock_guard lk(mu);
+            calls.push_back("Session");
+        }
+        ctx.quit();
+        return err("未登录");
+    });
+
+    bridge::WindowOptions opt;
+    opt.title = "page test";
+    opt.dataDir = home.local() / "webview";
+    std::thread watchdog;
+    std::atomic<bool> finished{false};
+    opt.onReady = [&](WindowContext c) {
+        ctx = c;
+        watchdog = std::thread([&, c] {
+            for (int i = 0; i < 300 && !finished; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.quit();
+        });
+    };
+    auto st = bridge::runWindowHost(reg, opt);
+    finished = true;
+    watchdog.join();
+    ASSERT_TRUE(st.ok()) << st.errorText();
+
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls, (std::vector<std::string>{"LoadConfig", "Session"})) << "the page's modules did not run";
+}
+
 namespace {
 
 // On the GTK thread: the first open dialog of the given type, or null.

@@ -1,9 +1,8 @@
-'use strict';
 // The image modes and the composition of the prompts sent to GenerateImage.
 // Keys, names, slot titles and the composition rules are what the page and
 // the stored results rely on; the prompt wording is ours to improve.
 
-var NO_WATERMARK_RULE = '【全局铁律·禁止店铺水印】优化后的图片不允许出现任何店铺水印、店铺名、卖家ID、LOGO、二维码、网址、联系方式或其他第三方覆盖水印；参考图中覆盖在画面上的这类水印必须清除、不得出现在输出中。商品本体、包装、吊牌上真实印刷的品牌、型号、规格、尺寸、认证等必要文字属于商品事实，必须保留、不得删除或伪造。';
+export const NO_WATERMARK_RULE = '【全局铁律·禁止店铺水印】优化后的图片不允许出现任何店铺水印、店铺名、卖家ID、LOGO、二维码、网址、联系方式或其他第三方覆盖水印；参考图中覆盖在画面上的这类水印必须清除、不得出现在输出中。商品本体、包装、吊牌上真实印刷的品牌、型号、规格、尺寸、认证等必要文字属于商品事实，必须保留、不得删除或伪造。';
 
 function lines() {
   return Array.prototype.slice.call(arguments).join('\n');
@@ -12,7 +11,7 @@ function lines() {
 /* ---- fidelity rules ---- */
 
 // Cover modes: the given picture is optimised, the product stays as it is.
-var RULES_A = lines(
+const RULES_A = lines(
   '【系统规则·只优化、不改商品】',
   '1. 只优化参考图中的这一件商品，不得换成别的商品，不得加入参考图里没有的其他商品。',
   '2. 商品的外观、颜色、材质质感、比例、结构、形状、图案、纹理、按键/接口/开口的位置与数量、缝线和做工细节，都必须与参考图一致，不得美化成另一个款式。',
@@ -23,18 +22,18 @@ var RULES_A = lines(
 );
 
 // Suites: truthfulness first, every image built only from supported facts.
-var RULES_B_TRUTH = lines(
+const RULES_B_TRUTH = lines(
   '【系统规则·商品真实性优先】',
   '1. 商品真实性高于一切美化要求：款式、外形、颜色、图案、材质观感、结构、比例和可见配件必须与参考图保持一致。',
   '2. 只使用参考图与商品标题能够证明的信息；不得编造尺寸、参数、数量、材质成分、认证、功能、功效、适用人群、价格、折扣或促销信息。',
   '3. 参考图中清晰可读的数字、单位和文字必须原样保留；模糊、残缺或彼此矛盾的信息直接省略，不要猜。'
 );
-var RULES_B = lines(
+const RULES_B = lines(
   RULES_B_TRUTH,
   '4. 画面上可见文字的语言，以本提示词中优先级最高的规则所指定的语言为准；没有指定时使用繁体中文与台湾常用说法。'
 );
 
-var WATERMARK_RULES = lines(
+const WATERMARK_RULES = lines(
   '【去水印规则】',
   '1. 只清除覆盖在画面上的其他店铺或平台的水印、账号名称、二维码、网址、联系方式，以及成排重复的半透明标记；清除后要自然修复被遮住的背景、阴影和商品边缘，不留涂抹痕迹。',
   '2. 商品本体、包装、吊牌、标签上印刷的品牌标识、型号、规格、尺寸、认证标志和文字属于商品事实，必须保留，不得删除、模糊、改写或重新编造。',
@@ -43,7 +42,7 @@ var WATERMARK_RULES = lines(
 
 // Studio-photo covers: rules B's truthfulness, rules A's ban on unrelated
 // wording, and the shop-watermark rule.
-var RULES_C = lines(
+const RULES_C = lines(
   RULES_B_TRUTH,
   '4. 画面文字不得出现配送时效、现货/库存、促销、折扣、限时、包邮/免运、工厂直营、批发、保固承诺等与商品本身无关的字眼。',
   '5. 覆盖在画面上的店铺水印文字（店名、账号、网址、联系方式等）必须清除；商品本体或包装上印刷的品牌、型号、规格文字必须保留。'
@@ -51,7 +50,7 @@ var RULES_C = lines(
 
 /* ---- cover texts ---- */
 
-var COVER_WHITE = lines(
+const COVER_WHITE = lines(
   '【任务：首图·大标题+三卖点+白底】',
   '为虾皮台湾站制作一张 1:1 正方形商品首图，尺寸不小于 800×800，以手机浏览为主要场景。',
   '- 背景：纯白或极浅灰的干净白底，去掉杂物和原图背景中的干扰元素，商品带自然柔和的投影。',
@@ -62,7 +61,7 @@ var COVER_WHITE = lines(
   '- 文字字号在手机缩略图上也要清楚可读，总字数精简，排版对齐整齐。'
 );
 
-var COVER_SCENE = lines(
+const COVER_SCENE = lines(
   '【任务：首图·大标题+三卖点+场景】',
   '为虾皮台湾站制作一张 1:1 正方形商品首图，尺寸不小于 800×800，以手机浏览为主要场景。',
   '- 背景：与商品用途相符的柔和生活场景（例如居家、厨房、书桌、户外），光线明亮自然、景深略浅，场景只作衬托，不得出现其他品牌商品或抢眼的道具。',
@@ -73,7 +72,7 @@ var COVER_SCENE = lines(
   '- 文字不得压住商品主体，整体层次分明：商品 > 标题 > 卖点 > 场景。'
 );
 
-var COVER_PREMIUM = lines(
+const COVER_PREMIUM = lines(
   '【任务：首图·高档大牌感】',
   '为虾皮台湾站制作一张 1:1 正方形商品首图，尺寸不小于 800×800，以手机浏览为主要场景，呈现国际品牌官方旗舰店的质感。',
   '- 配色：从商品主色延伸出的低饱和高级配色（例如深灰、米白、雾蓝、墨绿、香槟金择一为主），最多三种颜色，避免大红大绿和廉价促销感。',
@@ -82,7 +81,7 @@ var COVER_PREMIUM = lines(
   '- 不得加上参考图中没有的品牌 LOGO、认证标志或奖项；不得出现价格、促销、折扣类文字。'
 );
 
-var COVER_SOFT = lines(
+const COVER_SOFT = lines(
   '【任务：首图·突出主体+买点+温和背景】',
   '为虾皮台湾站制作一张 1:1 正方形商品首图。',
   '- 主体：商品居中，占画面 75%~80%，完整清晰，轮廓分明，细节锐利。',
@@ -92,7 +91,7 @@ var COVER_SOFT = lines(
   '- 参考图是文字图或信息图（如参数表、说明图）时：不要照搬原图版式，提取其中清晰可读的关键信息作为买点，数值与单位逐字保留，看不清的信息不写，画面仍以商品为主体；若参考图中没有商品实物，则以最能代表商品的那张实物图为主体。'
 );
 
-var COVER_STUDIO = lines(
+const COVER_STUDIO = lines(
   '【任务：首图·写实实拍风】',
   '为虾皮台湾站制作一张 1:1 正方形商品首图，尺寸不小于 800×800，以手机浏览为主要场景，效果像摄影棚里真实拍摄的商品照片，而不是海报或合成图。',
   '- 主体：商品占画面 65%~75%，真实的光影、反射和材质纹理，焦点清晰，景深自然。',
@@ -101,7 +100,7 @@ var COVER_STUDIO = lines(
   '- 不得出现发票、免运/包邮、现货/库存、保固/保证等宣传字眼。'
 );
 
-var COVER_UNIVERSAL = lines(
+const COVER_UNIVERSAL = lines(
   '【任务：套图首图（封面）】',
   '为虾皮台湾站制作整套商品图的首图：一张 1:1 正方形图片，尺寸不小于 800×800，以手机浏览为主要场景。',
   '- 商品占画面 60%~70%，居中完整，背景干净，带自然投影。',
@@ -110,7 +109,7 @@ var COVER_UNIVERSAL = lines(
   '- 这张首图确定整套图的主色、字体和版式风格，后续各图沿用同一视觉语言。'
 );
 
-var COVER_FUNCTIONAL = lines(
+const COVER_FUNCTIONAL = lines(
   '【任务：功能卖点套图·首图（封面）】',
   '为虾皮台湾站制作功能卖点套图的首图：一张 1:1 正方形图片，尺寸不小于 800×800，以手机浏览为主要场景。',
   '- 商品占画面 60%~70%，居中完整，清楚呈现最能代表商品功能的一面。',
@@ -119,7 +118,7 @@ var COVER_FUNCTIONAL = lines(
   '- 这张图确定整套图的主色、字体与图标风格。'
 );
 
-var COVER_APPAREL = lines(
+const COVER_APPAREL = lines(
   '【任务：服饰穿搭套图·首图（封面）】',
   '为虾皮台湾站制作服饰套图的首图：一张 1:1 正方形图片，尺寸不小于 800×800，以手机浏览为主要场景。',
   '- 款式、颜色、图案、印花位置、领型、袖型、衣长和版型轮廓必须与参考图完全一致，不得改款、改色或改图案。',
@@ -128,7 +127,7 @@ var COVER_APPAREL = lines(
   '- 不得编造面料成分、弹性、厚薄、尺码数据，也不得写「显瘦」「遮肉」「修身效果」之类的效果宣称。'
 );
 
-var COVER_WATERMARK = lines(
+const COVER_WATERMARK = lines(
   '【任务：去水印差异化首图】',
   '以参考图为事实来源，为虾皮台湾站制作一张与原首图明显不同的新首图：1:1 正方形，尺寸不小于 800×800。',
   '- 先按去水印规则清除画面上覆盖的其他店铺/平台水印、账号、二维码、网址和联系方式，并修复背景。',
@@ -139,12 +138,12 @@ var COVER_WATERMARK = lines(
 
 /* ---- whole-set style and secondary images ---- */
 
-var USER_COVER_SERIES = lines(
+const USER_COVER_SERIES = lines(
   '【整套视觉规范】',
   '整套图使用统一的视觉语言：同一主色与辅助色、同一套繁体中文字体（标题粗体、说明常规体）、同一种标签与图标样式、一致的边距与留白；商品的颜色、光线方向和质感在每张图中保持一致，让买家在商品页左右滑动时感觉是同一家店精心制作的一组图。'
 );
 
-var USER_SUITE = lines(
+const USER_SUITE = lines(
   '【整套视觉规范】',
   '1. 整套图统一主色与辅助色（取自商品本身的颜色），统一繁体中文字体、标签样式、图标风格和版式网格。',
   '2. 每张图只讲一个重点，标题一行、说明不超过两行，手机缩略图上也清楚可读。',
@@ -152,7 +151,7 @@ var USER_SUITE = lines(
   '4. 各张图的构图要有变化（远景、近景、特写、场景交替），避免整套图看起来重复。'
 );
 
-var USER_APPAREL = lines(
+const USER_APPAREL = lines(
   '【整套视觉规范·服饰】',
   '1. 整套图统一色调与光线（自然柔光、白平衡准确），衣物颜色在每张图中都必须与参考图一致，不得偏色。',
   '2. 统一繁体中文字体与标签样式，文字简短，只作辅助说明，不遮挡衣物。',
@@ -160,7 +159,7 @@ var USER_APPAREL = lines(
   '4. 各张图分别侧重正面、轮廓、面料、细节、上身、场景、颜色与尺码，彼此不重复。'
 );
 
-var SECONDARY = lines(
+const SECONDARY = lines(
   '【任务：副图轻度差异化优化】',
   '以当前这张参考图作为唯一的事实来源，对它做轻度、有差异的重新制作：',
   '- 保留原图的信息结构与全部文字、尺寸、数值和单位（逐字保留，不增不减），保留原图的图片类型（实拍、细节、尺寸、说明、对比等）。',
@@ -169,7 +168,7 @@ var SECONDARY = lines(
   '- 商品外观、颜色、结构与细节保持不变。'
 );
 
-var SECONDARY_WATERMARK = lines(
+const SECONDARY_WATERMARK = lines(
   '【任务：副图去水印差异化】',
   '以当前这张参考图作为唯一的事实来源：',
   '- 先按去水印规则清除覆盖在画面上的其他店铺/平台水印、账号名称、二维码、网址、联系方式和重复的半透明标记，并自然修复背景。',
@@ -180,7 +179,7 @@ var SECONDARY_WATERMARK = lines(
 
 /* ---- slot texts of the fill-template suites ---- */
 
-var FUNCTIONAL_SLOTS = [
+const FUNCTIONAL_SLOTS = [
   lines(
     '【任务：痛点解决图】',
     '用一张图呈现「使用前的困扰 → 用这件商品解决」。',
@@ -238,7 +237,7 @@ var FUNCTIONAL_SLOTS = [
   )
 ];
 
-var APPAREL_SLOTS = [
+const APPAREL_SLOTS = [
   lines(
     '【任务：正面版型展示】',
     '呈现衣物正面的完整版型：模特正面站姿或平整的正面平铺/挂拍，衣物完整入镜、不被手臂或配件遮挡。',
@@ -317,7 +316,7 @@ function allImages(names, prompts) {
   });
 }
 
-var MODES = [
+export const MODES = [
   {
     key: 'legacy-headline-three-points-white',
     displayName: '[首图]大标题+三卖点+白底图',
@@ -430,7 +429,7 @@ function modeField(id) {
   return typeof document !== 'undefined' ? document.getElementById(id) : null;
 }
 
-function fillModeSelect() {
+export function fillModeSelect() {
   var sel = modeField('modeSelect');
   if (!sel) return;
   sel.innerHTML = '';
@@ -443,7 +442,7 @@ function fillModeSelect() {
   sel.value = '0';
 }
 
-function selectedMode() {
+export function selectedMode() {
   var sel = modeField('modeSelect');
   var v = sel ? String(sel.value) : '';
   var i = /^\d+$/.test(v) ? parseInt(v, 10) : -1;
@@ -455,7 +454,7 @@ function promptText() {
   return el ? String(el.value || '').trim() : '';
 }
 
-function buildFinalPrompt() {
+export function buildFinalPrompt() {
   var mode = selectedMode();
   var text = promptText();
   var out = text || mode.coverPrompt || '';
@@ -464,7 +463,7 @@ function buildFinalPrompt() {
   return out + '\n\n' + NO_WATERMARK_RULE;
 }
 
-function isSuiteMode() {
+export function isSuiteMode() {
   return String(selectedMode().displayName || '').indexOf('套图') >= 0;
 }
 
@@ -473,19 +472,19 @@ function slotAt(mode, k) {
   return Array.isArray(slots) && k >= 0 && k < slots.length ? slots[k] : null;
 }
 
-function getSlotPrompt(mode, k) {
+export function getSlotPrompt(mode, k) {
   var slot = slotAt(mode, k);
   if (slot && slot.prompt) return slot.prompt;
   return (k === 0 ? mode.coverPrompt : mode.secondaryPrompt) || '';
 }
 
-function getSlotRefs(mode, k, urls) {
+export function getSlotRefs(mode, k, urls) {
   var slot = slotAt(mode, k);
   if (slot && slot.referenceStrategy === 'current_only') return [urls[k]];
   return urls.slice();
 }
 
-function buildSuitePrompt(k) {
+export function buildSuitePrompt(k) {
   var mode = selectedMode();
   var body = [mode.systemPrompt, mode.userPrompt, getSlotPrompt(mode, k), promptText()]
     .filter(function (s) { return !!s; })
@@ -493,10 +492,3 @@ function buildSuitePrompt(k) {
   return body ? body + '\n\n' + NO_WATERMARK_RULE : NO_WATERMARK_RULE;
 }
 
-if (typeof module !== 'undefined' && module.exports) {
-  module.exports = {
-    MODES: MODES, NO_WATERMARK_RULE: NO_WATERMARK_RULE, fillModeSelect: fillModeSelect, selectedMode: selectedMode,
-    buildFinalPrompt: buildFinalPrompt, isSuiteMode: isSuiteMode, getSlotPrompt: getSlotPrompt,
-    getSlotRefs: getSlotRefs, buildSuitePrompt: buildSuitePrompt
-  };
-}

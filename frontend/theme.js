@@ -1,9 +1,8 @@
-'use strict';
 // Colour theme picker. The chosen theme lives in the web view's local storage,
 // which is per profile because every profile has its own web-view data.
 
-var THEME_KEY = 'tqTheme';
-var THEMES = [
+const THEME_KEY = 'tqTheme';
+const THEMES = [
   { id: 'peach', name: '蜜桃粉', color: '#e07b91' },
   { id: 'mint', name: '薄荷绿', color: '#3f9e7c' },
   { id: 'taro', name: '香芋紫', color: '#8d7fd0' },
@@ -52,10 +51,5 @@ function applyTheme(id) {
   drawThemePicker(id);
 }
 
-function initTheme() { applyTheme(storedTheme()); }
+export function initTheme() { applyTheme(storedTheme()); }
 
-if (document.readyState === 'loading') {
-  document.addEventListener('DOMContentLoaded', initTheme);
-} else {
-  initTheme();
-}

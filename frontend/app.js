@@ -1,0 +1,55 @@
+// The page "AI 优化图": the entry module. It wires the controls of every part
+// and boots the page; the parts themselves live in their own modules.
+
+import { account, img } from './state.js';
+import { initTheme } from './theme.js';
+import {
+  MODES, NO_WATERMARK_RULE, buildFinalPrompt, buildSuitePrompt, fillModeSelect
+} from './modes.js';
+import {
+  $, bridge, clampInt, esc, escAttr, fmtMoney, fmtPoints, friendlyCloudErr, friendlyErr, logImg, noop, onLoggedIn,
+  openZoom, setSession, show, wireShell
+} from './shell.js';
+import { curProduct, fillConfig, showResult, wireList } from './products.js';
+import { batchGenerate, bindGenControls, retryFailed } from './generation.js';
+import { bindReplaceControls } from './replacement.js';
+
+function boot() {
+  var b = bridge();
+  if (!b) {
+    logImg('❌ 后端未就绪（window.nimbra.App 不存在）');
+    return Promise.resolve();
+  }
+  return b.LoadConfig().then(fillConfig, noop).then(function () {
+    return b.Session().then(function (s) {
+      setSession(s);
+      return onLoggedIn();
+    }, function () {
+      show($('loginOverlay'), true);
+      var user = $('loginUser');
+      if (user) user.focus();
+    });
+  }).then(function () {
+    logImg('✅ 已就绪。登录后请先「导入 xlsx」。');
+  });
+}
+
+// Test and automation hooks: the page tests drive and inspect the page
+// through these names from the browser (page.evaluate), as they could when
+// the page was one classic script. Nothing in the page reads them.
+Object.assign(window, {
+  MODES, NO_WATERMARK_RULE, buildFinalPrompt, buildSuitePrompt,
+  clampInt, esc, escAttr, fmtMoney, fmtPoints, friendlyCloudErr, friendlyErr, logImg, openZoom, setSession,
+  img, curProduct, showResult, batchGenerate, retryFailed
+});
+['session', 'concurrency', 'balanceTimer'].forEach(function (name) {
+  Object.defineProperty(window, name, { configurable: true, get: function () { return account[name]; } });
+});
+
+wireShell();
+wireList();
+fillModeSelect();
+bindGenControls();
+bindReplaceControls();
+boot();
+initTheme();

@@ -1,0 +1,492 @@
+// Generation flows: the shown product (cover or suite), the batch over the
+// ticked products with pause and resume, and the retry of what failed.
+// Every result is saved the moment it exists; points are checked before a
+// run and deducted once after it for the images actually made.
+
+import { account, img } from './state.js';
+import { buildFinalPrompt, buildSuitePrompt, getSlotRefs, isSuiteMode, selectedMode } from './modes.js';
+import {
+  $, arr, bridge, ensureSession, errText, friendlyCloudErr, friendlyErr, logImg, on, preCheck, refreshBalance
+} from './shell.js';
+import {
+  MAX_REFS, collectConfig, curProduct, renderImgList, scheduleMarks, showResult, showSuiteResult, updateImgReplaceUI
+} from './products.js';
+
+let batchRunning = false;
+let batchPaused = false;
+let pauseWaiters = [];
+let retryRunning = false;
+
+function slotLabel(k) {
+  return k === 0 ? '封面' : '图' + k;
+}
+
+function setBatchPaused(paused) {
+  batchPaused = !!paused;
+  if (batchPaused) return;
+  var waiting = pauseWaiters;
+  pauseWaiters = [];
+  waiting.forEach(function (release) { release(); });
+}
+
+// Resolves once the batch is not paused (at once when it is not).
+function waitIfPaused() {
+  if (!batchPaused) return Promise.resolve();
+  return new Promise(function (resolve) { pauseWaiters.push(resolve); }).then(waitIfPaused);
+}
+
+const RETRY_WORDS = /429|rate.?limit|too many requests|requests per|concurrent|限流|频率|timeout|超时|network|下载失败|failed to download|refused|5\d\d/;
+const BLOCKED_WORDS = /copyright|版权|content.?policy|safety|inappropriate|violat|违规|敏感|安全系统|内容政策|disallowed|not allowed|rejected|unsafe|insufficient.?quota|billing|余额|额度|invalid api key|401|403/;
+
+// "blocked" failures (refused by the relay for the content or the account)
+// are not worth another paid attempt; everything else may be retried.
+function classifyGenError(msg) {
+  var t = errText(msg).toLowerCase();
+  var m = /http\s*(\d{3})/.exec(t);
+  if (m) {
+    var code = parseInt(m[1], 10);
+    return code >= 400 && code <= 403 ? 'blocked' : 'retry';
+  }
+  if (RETRY_WORDS.test(t)) return 'retry';
+  if (BLOCKED_WORDS.test(t)) return 'blocked';
+  return 'retry';
+}
+
+export function updateGenRetryUI() {
+  var retry = 0;
+  var blocked = 0;
+  img.genFailed.forEach(function (cls) {
+    if (cls === 'blocked') blocked++;
+    else retry++;
+  });
+  var slots = 0;
+  var suite = false;
+  img.products.forEach(function (p) {
+    if (p.failedSlots) slots += p.failedSlots.size;
+    if (p.genCount > 0) suite = true;
+  });
+  var btn = $('retryGenBtn');
+  var n = retry + slots;
+  btn.disabled = retryRunning || !(n > 0 || suite);
+  btn.textContent = n > 0 ? '🔁 补跑失败（' + n + ' 张）' : '🔁 补跑失败';
+  var info = $('genBlockedInfo');
+  if (info) info.textContent = blocked > 0 ? ' · 已排除 ' + blocked + ' 个版权/违规无法生成' : '';
+}
+
+export function ensureSuiteResultSet(p) {
+  if (arr(p.resultSet).length) return Promise.resolve(p.resultSet);
+  if (!(p.genCount > 0)) return Promise.resolve(null);
+  var b = bridge();
+  if (!b) return Promise.resolve(null);
+  return b.LoadGeneratedImageSet(p.id, p.genCount).then(function (list) {
+    p.resultSet = arr(list);
+    return p.resultSet;
+  }, function () {
+    return null;
+  });
+}
+
+// One image per product image; `conc` slots at a time (one when not given).
+// Resolves with { set, failed }; never rejects.
+function generateSuiteSet(b, p, conc) {
+  var mode = selectedMode();
+  var urls = arr(p.images);
+  var set = urls.map(function () { return ''; });
+  var failed = [];
+  var workers = Math.max(1, Math.min(urls.length, conc || 1));
+  var cursor = 0;
+  function next() {
+    if (cursor >= urls.length) return Promise.resolve();
+    var k = cursor++;
+    return b.GenerateImage(getSlotRefs(mode, k, urls), buildSuitePrompt(k)).then(function (u) {
+      set[k] = u || '';
+    }, function (e) {
+      var msg = friendlyErr(e);
+      failed.push({ k: k, message: msg });
+      logImg('  ⚠️ 第' + (k + 1) + '张（' + slotLabel(k) + '）生成失败：' + msg);
+    }).then(next);
+  }
+  var running = [];
+  for (var w = 0; w < workers; w++) running.push(next());
+  return Promise.all(running).then(function () {
+    p.failedSlots = new Set(failed.map(function (f) { return f.k; }));
+    return { set: set, failed: failed };
+  });
+}
+
+function countGood(list) {
+  return arr(list).filter(function (u) { return !!u; }).length;
+}
+
+function deductFor(b, n) {
+  if (!(n > 0)) return Promise.resolve();
+  return b.DeductPoints(n).then(function () {
+    return refreshBalance();
+  }, function (e) {
+    logImg('⚠️ 扣分失败：' + friendlyCloudErr(e));
+  });
+}
+
+function startFlow() {
+  var b = bridge();
+  if (!b) return Promise.resolve(null);
+  return ensureSession().then(function () {
+    return b;
+  }, function (e) {
+    logImg('❌ ' + friendlyCloudErr(e));
+    return null;
+  });
+}
+
+/* ---- the shown product ---- */
+
+function generateCover() {
+  return startFlow().then(function (b) {
+    if (!b) return;
+    var p = curProduct();
+    if (!p) {
+      logImg('❌ 请先在左侧选择商品');
+      return;
+    }
+    var suite = isSuiteMode();
+    var images = arr(p.images);
+    var refs = [];
+    if (!suite) {
+      refs = images.filter(function (_, k) { return img.selected.has(k); });
+      if (!refs.length) {
+        logImg('❌ 请至少勾选 1 张参考图');
+        return;
+      }
+      if (refs.length > MAX_REFS) {
+        logImg('❌ 参考图超过 16 张，请减少');
+        return;
+      }
+    }
+    return preCheck(suite ? images.length : 1).then(function (ok) {
+      if (!ok) return;
+      var btn = $('genBtn');
+      btn.disabled = true;
+      logImg(suite
+        ? '⏳ 正在生成套图（' + images.length + ' 张，全部并发），每张约 10~40 秒…'
+        : '⏳ 正在下载参考图并生成首图（' + refs.length + ' 张参考图），约 10~40 秒…');
+      var got = 0;
+      var shown = function () { return curProduct() === p; };
+      return b.SaveConfig(collectConfig()).then(function () {
+        if (suite) {
+          return generateSuiteSet(b, p, images.length).then(function (r) {
+            var total = r.set.length;
+            var f = r.failed.length;
+            got = countGood(r.set);
+            p.resultSet = r.set;
+            p.genCount = total;
+            p.hasGenerated = true;
+            return b.SaveGeneratedImageSet(p.id, r.set).catch(function (e) {
+              logImg('⚠️ 保底留存失败：' + errText(e));
+            }).then(function () {
+              if (shown()) {
+                showSuiteResult(r.set, '✅ 商品 #' + p.id + ' 套图生成 ' + got + '/' + total + ' 张' +
+                  (f > 0 ? '（' + f + ' 张失败，可点「补跑失败」重试）' : ''));
+              }
+              logImg((got > 0 ? '✅' : '⚠️') + ' 套图生成（成功 ' + got + '/' + total + ' 张）' +
+                (f > 0 ? '，' + f + ' 张失败，可点「补跑失败」重试' : '') + '！');
+            });
+          });
+        }
+        return b.GenerateImage(refs, buildFinalPrompt()).then(function (dataUrl) {
+          got = 1;
+          if (shown()) showResult(dataUrl, '✅ 刚刚生成完成：商品 #' + p.id + ' 的新首图');
+          p.resultUrl = dataUrl;
+          return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
+            logImg('⚠️ 保底留存失败：' + errText(e));
+          }).then(function () {
+            logImg('✅ 生成完成！');
+          });
+        });
+      }).then(function () {
+        return deductFor(b, got);
+      }).then(function () {
+        renderImgList();
+        updateImgReplaceUI();
+      }).catch(function (e) {
+        logImg('❌ 生成失败：' + friendlyErr(e));
+      }).then(function () {
+        btn.disabled = false;
+      });
+    });
+  });
+}
+
+/* ---- batch over the ticked products ---- */
+
+function setPauseButton(paused) {
+  var btn = $('pauseGenBtn');
+  btn.textContent = paused ? '▶ 继续' : '⏸ 暂停';
+  btn.classList.toggle('btn-success', paused);
+  btn.classList.toggle('btn-warning', !paused);
+}
+
+function togglePause() {
+  if (!batchRunning) return;
+  if (!batchPaused) {
+    setBatchPaused(true);
+    setPauseButton(true);
+    logImg('⏸ 已暂停：可先做「替换主图 / 导出 xlsx」等操作，再点「继续」');
+  } else {
+    setBatchPaused(false);
+    setPauseButton(false);
+    logImg('▶ 已继续批量生成');
+  }
+}
+
+function endBatch() {
+  batchRunning = false;
+  setBatchPaused(false);
+  setPauseButton(false);
+  $('pauseGenBtn').disabled = true;
+  $('batchGenBtn').disabled = false;
+}
+
+export function batchGenerate() {
+  if (batchRunning) return Promise.resolve();
+  return startFlow().then(function (b) {
+    if (!b) return;
+    // Ticks keep their order of ticking.
+    var work = Array.from(img.checked);
+    if (!work.length) {
+      logImg('❌ 请先勾选要生成的商品');
+      return;
+    }
+    var coverPrompt = buildFinalPrompt();
+    var suite = isSuiteMode();
+    var need = work.reduce(function (sum, i) {
+      var p = img.products[i];
+      return sum + (suite ? arr(p && p.images).length : 1);
+    }, 0);
+    return preCheck(need).then(function (ok) {
+      if (!ok) return;
+      batchRunning = true;
+      setBatchPaused(false);
+      setPauseButton(false);
+      $('batchGenBtn').disabled = true;
+      $('pauseGenBtn').disabled = false;
+      return b.SaveConfig(collectConfig()).then(function () {
+        return runBatch(b, work, suite, coverPrompt);
+      }, function (e) {
+        logImg('❌ 生成失败：' + friendlyErr(e));
+      }).then(endBatch, function (e) {
+        endBatch();
+        logImg('❌ 生成失败：' + friendlyErr(e));
+      }).then(function () {
+        updateImgReplaceUI();
+      });
+    });
+  });
+}
+
+function runBatch(b, work, suite, coverPrompt) {
+  var CONC = Math.max(1, account.concurrency);
+  var n = work.length;
+  var ok = 0;
+  var fail = 0;
+  var generatedOk = 0;
+  var done = 0;
+  var cursor = 0;
+  logImg('🚀 批量生成开始：共 ' + n + ' 个商品，并发 ' + CONC + '（⏸ 暂停只拦新任务、已开始的会跑完）');
+
+  function one(i, p) {
+    if (suite) {
+      return generateSuiteSet(b, p).then(function (r) {
+        var total = r.set.length;
+        var f = r.failed.length;
+        var got = countGood(r.set);
+        p.resultSet = r.set;
+        p.genCount = total;
+        p.hasGenerated = true;
+        return b.SaveGeneratedImageSet(p.id, r.set).catch(function (e) {
+          logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
+        }).then(function () {
+          img.genFailed.delete(i);
+          generatedOk += got;
+          if (got > 0) ok++;
+          else fail++;
+          logImg('  ' + (got > 0 ? '✅' : '⚠️') + ' #' + p.id + ' 套图生成（成功 ' + got + '/' + total + ' 张）' +
+            (f > 0 ? '，' + f + ' 张失败，可点「补跑失败」重试' : ''));
+        });
+      });
+    }
+    return b.GenerateImage(arr(p.images), coverPrompt).then(function (dataUrl) {
+      p.resultUrl = dataUrl;
+      return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
+        logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
+      }).then(function () {
+        img.genFailed.delete(i);
+        generatedOk++;
+        ok++;
+        logImg('  ✅ #' + p.id + ' 生成完成');
+      });
+    }, function (e) {
+      var cls = classifyGenError(e);
+      img.genFailed.set(i, cls);
+      fail++;
+      logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成' : ' 失败（可补跑）') + '：' + friendlyErr(e));
+    });
+  }
+
+  function worker() {
+    return waitIfPaused().then(function () {
+      if (cursor >= n) return;
+      var i = work[cursor++];
+      var p = img.products[i];
+      if (!p) return worker();  // the list was replaced by an import meanwhile
+      done++;
+      logImg('  ⏳ (' + done + '/' + n + ') 商品 #' + p.id + ' …');
+      return one(i, p).then(function () {
+        scheduleMarks(i);
+      }).then(worker);
+    });
+  }
+
+  var workers = [];
+  for (var w = 0; w < Math.min(CONC, n); w++) workers.push(worker());
+  return Promise.all(workers).then(function () {
+    return deductFor(b, generatedOk);
+  }).then(function () {
+    endBatch();
+    logImg('🎉 批量生成结束：成功 ' + ok + '，失败 ' + fail);
+  });
+}
+
+/* ---- retry ---- */
+
+export function retryFailed() {
+  if (retryRunning) return Promise.resolve();
+  return startFlow().then(function (b) {
+    if (!b) return;
+    var btn = $('retryGenBtn');
+    retryRunning = true;
+    btn.disabled = true;
+    var finish = function () {
+      retryRunning = false;
+      btn.disabled = false;
+      updateImgReplaceUI();
+    };
+    return b.SaveConfig(collectConfig()).then(function () {
+      return runRetry(b, selectedMode());
+    }).catch(function (e) {
+      logImg('❌ 生成失败：' + friendlyErr(e));
+    }).then(finish);
+  });
+}
+
+function runRetry(b, mode) {
+  var suiteJobs = [];
+  var collect = Promise.resolve();
+  img.products.forEach(function (p) {
+    if (!(p.genCount > 0)) return;
+    collect = collect.then(function () {
+      return ensureSuiteResultSet(p).then(function (list) {
+        if (!list) return;
+        var slots = [];
+        for (var k = 0; k < arr(p.images).length; k++) {
+          if (!list[k]) slots.push(k);
+        }
+        if (slots.length) suiteJobs.push({ p: p, slots: slots });
+      });
+    });
+  });
+  return collect.then(function () {
+    var singles = [];
+    img.genFailed.forEach(function (cls, i) {
+      if (cls !== 'blocked') singles.push(i);
+    });
+    var s = suiteJobs.reduce(function (sum, j) { return sum + j.slots.length; }, 0);
+    var m = singles.length;
+    if (s + m === 0) {
+      logImg('⚠️ 没有失败的图片需要补跑');
+      return;
+    }
+    return preCheck(s + m).then(function (allowed) {
+      if (!allowed) return;
+      logImg('🔁 补跑失败开始：套图失败图 ' + s + ' 张 + 单图 ' + m + ' 个，逐张重生成');
+      var ok = 0;
+      var fail = 0;
+      var run = Promise.resolve();
+      suiteJobs.forEach(function (job) {
+        var p = job.p;
+        var urls = arr(p.images);
+        var set = arr(p.resultSet).slice();
+        for (var k = 0; k < urls.length; k++) {
+          if (!set[k]) set[k] = '';
+        }
+        p.resultSet = set;
+        job.slots.forEach(function (k) {
+          run = run.then(function () {
+            return b.GenerateImage(getSlotRefs(mode, k, urls), buildSuitePrompt(k)).then(function (u) {
+              p.resultSet[k] = u || '';
+              ok++;
+              logImg('  ✅ #' + p.id + ' 第' + (k + 1) + '张（' + slotLabel(k) + '）补跑成功');
+            }, function (e) {
+              fail++;
+              logImg('  ❌ #' + p.id + ' 第' + (k + 1) + '张补跑仍失败：' + friendlyErr(e));
+            });
+          });
+        });
+        run = run.then(function () {
+          var list = p.resultSet;
+          p.failedSlots = new Set();
+          list.forEach(function (u, k) {
+            if (!u) p.failedSlots.add(k);
+          });
+          p.genCount = list.length;
+          p.hasGenerated = true;
+          return b.SaveGeneratedImageSet(p.id, list).catch(function (e) {
+            logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
+          }).then(function () {
+            if (curProduct() === p) showSuiteResult(list, '✅ 补跑后共 ' + countGood(list) + '/' + list.length + ' 张');
+            renderImgList();
+          });
+        });
+      });
+      singles.forEach(function (i) {
+        run = run.then(function () {
+          var p = img.products[i];
+          if (!p) {
+            img.genFailed.delete(i);
+            return;
+          }
+          logImg('  ⏳ 补跑 #' + p.id + ' …');
+          return b.GenerateImage(arr(p.images), buildFinalPrompt()).then(function (dataUrl) {
+            p.resultUrl = dataUrl;
+            return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
+              logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
+            }).then(function () {
+              img.genFailed.delete(i);
+              ok++;
+              logImg('  ✅ #' + p.id + ' 补跑成功');
+            });
+          }, function (e) {
+            var cls = classifyGenError(e);
+            img.genFailed.set(i, cls);
+            fail++;
+            logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成（已排除）' : ' 仍失败') + '：' + friendlyErr(e));
+          }).then(function () {
+            renderImgList();
+          });
+        });
+      });
+      return run.then(function () {
+        return deductFor(b, ok);
+      }).then(function () {
+        logImg('🎉 补跑结束：成功 ' + ok + '，仍失败 ' + fail + (fail > 0 ? '（可再次点「补跑失败」）' : ''));
+      });
+    });
+  });
+}
+
+export function bindGenControls() {
+  on('genBtn', 'click', function () { generateCover(); });
+  on('batchGenBtn', 'click', function () { batchGenerate(); });
+  on('pauseGenBtn', 'click', togglePause);
+  on('retryGenBtn', 'click', function () { retryFailed(); });
+  updateGenRetryUI();
+}

@@ -1,0 +1,554 @@
+// The product list and the preview: paging, ticks, the reference images of
+// the shown product, the result area, the import of a workbook with the
+// progress of earlier runs, undo and the export.
+
+import { img } from './state.js';
+import { $, arr, bindZoomImgs, bridge, errText, esc, escAttr, logImg, noop, on, show } from './shell.js';
+import { updateGenRetryUI } from './generation.js';
+
+export const MAX_REFS = 16;
+
+export function collectConfig() {
+  // The seller-centre origin stays blank so the store fills its default
+  // (which honours the run-time override).
+  return {
+    proxy: $('shopeeProxy').value.trim(),
+    shopeeBase: '',
+    shopeeCookie: '',
+    shopeeMeta: {},
+    generatedDir: ''
+  };
+}
+
+export function fillConfig(cfg) {
+  $('shopeeProxy').value = (cfg && cfg.proxy) || '';
+}
+
+export function curProduct() {
+  return img.current === null ? null : img.products[img.current] || null;
+}
+
+export function hasAnyNewImage(p) {
+  return arr(p.newImages).some(function (u) { return !!u; });
+}
+
+function effPageSize() {
+  if (img.pageSize === 'all') return Math.max(1, img.products.length);
+  var n = parseInt(img.pageSize, 10);
+  return n > 0 ? n : 50;
+}
+
+function pageCount() {
+  return Math.max(1, Math.ceil(img.products.length / effPageSize()));
+}
+
+function pageRange() {
+  var size = effPageSize();
+  var start = img.page * size;
+  return [start, Math.min(img.products.length, start + size)];
+}
+
+function renderPager() {
+  var pages = pageCount();
+  if (img.page > pages - 1) img.page = pages - 1;
+  if (img.page < 0) img.page = 0;
+  $('pgPrevImg').disabled = img.page <= 0;
+  $('pgNextImg').disabled = img.page >= pages - 1;
+  $('pgInfoImg').textContent = '第 ' + (img.page + 1) + ' / ' + pages + ' 页';
+  var jump = $('pgJumpImg');
+  jump.value = String(img.page + 1);
+  jump.max = String(pages);
+  $('pgTotalImg').textContent = String(img.products.length);
+}
+
+function productBadges(i, p) {
+  var out = '';
+  if (p.resultUrl || p.hasGenerated) out += '<span class="badge badge-gen">🎨已生成</span>';
+  if (p.replaced) out += '<span class="badge badge-rep">✅已替换</span>';
+  if (img.genFailed.has(i)) {
+    out += img.genFailed.get(i) === 'blocked'
+      ? '<span class="badge badge-block">🚫版权/违规</span>'
+      : '<span class="badge badge-retry">⚠️限流失败</span>';
+  }
+  return out;
+}
+
+function productFoot(i, p) {
+  return '📷 ' + arr(p.images).length + ' 张图' + productBadges(i, p);
+}
+
+// Hundreds of products can finish within one frame during a batch: their
+// marks are redrawn in place on the next frame, without rebuilding the list.
+let marksDirty = new Set();
+let marksQueued = false;
+
+export function scheduleMarks(i) {
+  marksDirty.add(i);
+  if (marksQueued) return;
+  marksQueued = true;
+  requestAnimationFrame(function () {
+    marksQueued = false;
+    var todo = marksDirty;
+    marksDirty = new Set();
+    var list = $('listImg');
+    todo.forEach(function (k) {
+      var p = img.products[k];
+      var foot = p && list.querySelector('.pitem[data-i="' + k + '"] .pfoot');
+      if (foot) foot.innerHTML = productFoot(k, p);
+    });
+  });
+}
+
+export function renderImgList() {
+  renderPager();
+  var list = $('listImg');
+  if (!img.products.length) {
+    list.innerHTML = '<div class="empty">尚未导入</div>';
+    return;
+  }
+  var r = pageRange();
+  var html = [];
+  for (var i = r[0]; i < r[1]; i++) {
+    var p = img.products[i];
+    var images = arr(p.images);
+    var thumb = images.length
+      ? '<img class="pthumb" loading="lazy" alt="" src="' + escAttr(images[0]) + '">'
+      : '<span class="pthumb"></span>';
+    html.push(
+      '<div class="pitem' + (i === img.current ? ' active' : '') + '" data-i="' + i + '">' +
+      '<input type="checkbox" class="pcheck" data-i="' + i + '"' + (img.checked.has(i) ? ' checked' : '') +
+      ' aria-label="勾选商品 ' + escAttr(p.id) + '">' + thumb +
+      '<div class="pbody"><div class="pmeta">第' + (i + 1) + '个 · #' + esc(p.id) + '</div>' +
+      '<div class="pname" title="' + escAttr(p.name || '') + '">' + (p.name ? esc(p.name) : '(无名称)') + '</div>' +
+      '<div class="pfoot">' + productFoot(i, p) + '</div></div></div>');
+  }
+  list.innerHTML = html.join('');
+}
+
+function selectImgProduct(i) {
+  var p = img.products[i];
+  if (!p) return;
+  img.current = i;
+  img.selected = new Set(arr(p.images).map(function (_, k) { return k; }));
+  $('prodTitleImg').textContent = '第' + (i + 1) + '个 · #' + p.id + '\u3000' + (p.name || '');
+  if (p.resultUrl) {
+    showResult(p.resultUrl, coverPreviewHint(p));
+  } else if (arr(p.resultSet).length) {
+    showSuiteResult(p.resultSet, '✅ 商品 #' + p.id + ' 已生成套图（共 ' + p.resultSet.length + ' 张）');
+  } else {
+    clearResult();
+    if (p.hasGenerated) loadStoredResult(i);
+  }
+  renderImgList();
+  renderImgPreview();
+  updateImgReplaceUI();
+}
+
+function coverPreviewHint(p) {
+  return '👀 预览商品 #' + p.id + ' 已生成的候选首图（可点「⬇ 下载成品图」人工核对）';
+}
+
+function ensureResultUrl(p) {
+  if (!p) return Promise.resolve(null);
+  if (p.resultUrl) return Promise.resolve(p.resultUrl);
+  var b = bridge();
+  if (!p.hasGenerated || !b) return Promise.resolve(null);
+  return b.LoadGeneratedImage(p.id).then(function (url) {
+    if (!url) return null;
+    p.resultUrl = url;
+    return url;
+  }, function () {
+    return null;
+  });
+}
+
+// Loads a product's stored result in the background; shows it only if the
+// product is still the one selected when it arrives.
+function loadStoredResult(i) {
+  var p = img.products[i];
+  var b = bridge();
+  if (!p || !b) return;
+  var stillShown = function () { return img.current === i && img.products[i] === p; };
+  if (p.genCount > 0) {
+    b.LoadGeneratedImageSet(p.id, p.genCount).then(function (list) {
+      list = arr(list);
+      p.resultSet = list;
+      p.failedSlots = new Set();
+      var good = 0;
+      list.forEach(function (u, k) {
+        if (u) good++;
+        else p.failedSlots.add(k);
+      });
+      if (stillShown()) {
+        showSuiteResult(list, '💾 已载入商品 #' + p.id + ' 上次生成的套图（成功 ' + good + '/' + list.length + ' 张）');
+      }
+      renderImgList();
+    }, noop);
+    return;
+  }
+  ensureResultUrl(p).then(function (url) {
+    if (!url) return;
+    if (stillShown()) showResult(url, coverPreviewHint(p));
+    renderImgList();
+  });
+}
+
+function refLabel(k) {
+  return k === 0 ? '封面' : '图' + k;
+}
+
+function renderImgPreview() {
+  var grid = $('gridImg');
+  var p = curProduct();
+  if (!p) {
+    grid.innerHTML = '';
+    $('selInfoImg').textContent = '';
+    return;
+  }
+  var images = arr(p.images);
+  grid.innerHTML = images.map(function (u, k) {
+    var on = img.selected.has(k);
+    return '<div class="thumb' + (on ? '' : ' off') + '" data-k="' + k + '">' +
+      '<img loading="lazy" alt="' + escAttr(refLabel(k)) + '" src="' + escAttr(u) + '">' +
+      '<input type="checkbox" class="tcheck" data-k="' + k + '"' + (on ? ' checked' : '') +
+      ' aria-label="参考图 ' + escAttr(refLabel(k)) + '">' +
+      '<span class="tlabel">' + refLabel(k) + '</span></div>';
+  }).join('');
+  grid.querySelectorAll('img').forEach(function (im) {
+    im.addEventListener('error', function () { im.parentNode.classList.add('broken'); });
+  });
+  bindZoomImgs(grid);
+  $('selInfoImg').textContent = '已选 ' + img.selected.size + ' / ' + images.length + ' 张参考图（最多 ' + MAX_REFS + ' 张）';
+}
+
+function toggleRef(k) {
+  if (img.selected.has(k)) {
+    img.selected.delete(k);
+  } else {
+    img.selected.add(k);
+    if (img.selected.size > MAX_REFS) {
+      img.selected.delete(k);
+      logImg('⚠️ gpt-image-2 最多支持 16 张参考图');
+    }
+  }
+  renderImgPreview();
+}
+
+function selectAllRefs() {
+  var p = curProduct();
+  if (!p) return;
+  img.selected = new Set(arr(p.images).map(function (_, k) { return k; }));
+  renderImgPreview();
+}
+
+function selectNoRefs() {
+  img.selected = new Set();
+  renderImgPreview();
+}
+
+/* ---- result area ---- */
+
+function clearResult() {
+  show($('result'), false);
+  $('resultImg').removeAttribute('src');
+  $('dl').removeAttribute('href');
+  $('resultGrid').innerHTML = '';
+  $('resultHint').textContent = '';
+}
+
+export function showResult(dataUrl, hint) {
+  show($('result'), true);
+  var single = $('resultImg').parentNode;
+  show(single, true);
+  $('resultImg').src = dataUrl;
+  var dl = $('dl');
+  dl.href = dataUrl;
+  dl.download = '首图.png';
+  $('resultGrid').innerHTML = '';
+  $('resultHint').textContent = hint || '';
+}
+
+export function showSuiteResult(list, hint) {
+  show($('result'), true);
+  show($('resultImg').parentNode, false);
+  $('resultImg').removeAttribute('src');
+  $('dl').removeAttribute('href');
+  var grid = $('resultGrid');
+  grid.innerHTML = arr(list).map(function (u, k) {
+    if (!u) {
+      return '<div class="thumb failed" data-k="' + k + '"><div class="tfail">✕</div>' +
+        '<span class="tlabel">' + refLabel(k) + ' ·失败</span></div>';
+    }
+    return '<div class="thumb" data-k="' + k + '"><img alt="' + escAttr(refLabel(k)) + '" src="' + escAttr(u) + '">' +
+      '<span class="tlabel">' + refLabel(k) + '</span></div>';
+  }).join('');
+  bindZoomImgs(grid);
+  $('resultHint').textContent = hint || '';
+}
+
+/* ---- control states ---- */
+
+function updateRetryUI() {
+  var btn = $('retryReplaceBtn');
+  if (img.failed.size > 0) {
+    btn.disabled = false;
+    btn.textContent = '🔁 补跑失败主图（' + img.failed.size + ' 个）';
+  } else {
+    btn.disabled = true;
+    btn.textContent = '🔁 补跑失败主图';
+  }
+}
+
+export function updateImgReplaceUI() {
+  var p = curProduct();
+  $('undoBtn').disabled = !(p && p.replaced);
+  $('btnExportImg').disabled = img.products.length === 0;
+  updateRetryUI();
+  updateGenRetryUI();
+}
+
+function updateImgCheckUI() {
+  var n = img.checked.size;
+  $('checkedCountImg').textContent = String(n);
+  $('batchGenBtn').disabled = n === 0;
+  $('batchReplaceBtn').disabled = n === 0;
+}
+
+/* ---- ticking ---- */
+
+function checkPage(on) {
+  var r = pageRange();
+  for (var i = r[0]; i < r[1]; i++) {
+    if (on) img.checked.add(i);
+    else img.checked.delete(i);
+  }
+  updateImgCheckUI();
+  renderImgList();
+}
+
+function checkUngenerated() {
+  var next = new Set();
+  img.products.forEach(function (p, i) {
+    if (!p.resultUrl && !p.hasGenerated && !p.replaced) next.add(i);
+  });
+  img.checked = next;
+  updateImgCheckUI();
+  renderImgList();
+}
+
+/* ---- import ---- */
+
+function asPageProduct(p) {
+  p = p || {};
+  p.id = p.id === undefined || p.id === null ? '' : String(p.id);
+  p.images = arr(p.images);
+  p.imageCols = arr(p.imageCols);
+  p.newImages = arr(p.newImages);
+  p.hasGenerated = false;
+  p.genCount = 0;
+  p.resultUrl = p.resultUrl || '';
+  p.resultSet = [];
+  p.failedSlots = new Set();
+  return p;
+}
+
+// Merges the progress saved by earlier runs; returns how many products have
+// a stored result.
+function mergeProgress(records) {
+  var byId = new Map();
+  arr(records).forEach(function (r) {
+    if (r && r.id !== undefined && r.id !== null) byId.set(String(r.id), r);
+  });
+  var generated = 0;
+  img.products.forEach(function (p) {
+    var rec = byId.get(p.id);
+    if (!rec) return;
+    if (rec.replaced) {
+      p.replaced = true;
+      if (rec.coverUrl) p.coverUrl = rec.coverUrl;
+      if (arr(rec.newImages).length) p.newImages = rec.newImages.slice();
+      if (rec.origCover && !p.origCover) p.origCover = rec.origCover;
+      return;
+    }
+    if (rec.generated) {
+      p.hasGenerated = true;
+      generated++;
+    }
+    if (rec.generatedCount > 0) p.genCount = rec.generatedCount;
+    if (rec.coverUrl) p.coverUrl = rec.coverUrl;
+    if (rec.origCover && !p.origCover) p.origCover = rec.origCover;
+  });
+  return generated;
+}
+
+function importImg() {
+  var b = bridge();
+  if (!b) {
+    logImg('❌ 后端未就绪');
+    return Promise.resolve();
+  }
+  var btn = $('btnImportImg');
+  btn.disabled = true;
+  logImg('⏳ 正在打开文件对话框…');
+  return b.OpenImageExcel().then(function (list) {
+    if (!list || !list.length) {
+      logImg('⚠️ 未导入（可能已取消，或表里没有可用商品）');
+      return;
+    }
+    img.products = list.map(asPageProduct);
+    img.checked = new Set();
+    img.genFailed = new Map();
+    img.failed = new Set();
+    img.current = null;
+    img.selected = new Set();
+    img.page = 0;
+    return b.LoadProgress().then(function (records) {
+      var n = mergeProgress(records);
+      if (n > 0) logImg('💾 已识别 ' + n + ' 个上次已生成的商品（选中时自动载入，可继续「一键替换」）');
+    }, noop).then(function () {
+      updateImgCheckUI();
+      renderImgList();
+      if (img.products.length) selectImgProduct(0);
+      else updateImgReplaceUI();
+      logImg('✅ 导入成功：' + img.products.length + ' 个商品');
+    });
+  }, function (e) {
+    logImg('❌ 导入失败：' + errText(e));
+  }).then(function () {
+    btn.disabled = false;
+  });
+}
+
+/* ---- undo and export ---- */
+
+function undoReplace() {
+  var p = curProduct();
+  if (!p || !p.replaced) return Promise.resolve();
+  var b = bridge();
+  var save;
+  if (hasAnyNewImage(p)) {
+    p.newImages = arr(p.images).map(function () { return ''; });
+    p.replaced = false;
+    save = b ? b.SaveReplaceStates([{
+      id: p.id, coverUrl: '', replaced: false, origCover: p.origCover || '', newImages: []
+    }]) : Promise.resolve();
+  } else {
+    p.coverUrl = p.origCover || '';
+    p.replaced = false;
+    save = b ? b.SaveReplaceState(p.id, p.coverUrl, false, p.origCover || '') : Promise.resolve();
+  }
+  return save.catch(noop).then(function () {
+    logImg('↩ 已撤销商品 #' + p.id + ' 的主图替换');
+    renderImgList();
+    updateImgReplaceUI();
+  });
+}
+
+function exportImg() {
+  var b = bridge();
+  if (!img.products.length || !b) {
+    logImg('❌ 请先导入 xlsx');
+    return Promise.resolve();
+  }
+  var singles = [];
+  var sets = [];
+  img.products.forEach(function (p, i) {
+    if (!img.checked.has(i) || !p.replaced) return;
+    if (hasAnyNewImage(p)) {
+      sets.push({ rowIndex: p.rowIndex, imageCols: arr(p.imageCols), newImages: arr(p.newImages) });
+    } else if (p.coverUrl) {
+      singles.push({ rowIndex: p.rowIndex, coverUrl: p.coverUrl, replaced: true, newName: '' });
+    }
+  });
+  if (!singles.length && !sets.length) {
+    logImg('⚠️ 没有勾选且已替换的商品，请先勾选并替换再导出');
+    return Promise.resolve();
+  }
+  var path = '';
+  var run = Promise.resolve();
+  if (singles.length) run = run.then(function () { return b.ExportImageExcel(singles); }).then(function (p) { path = p || ''; });
+  if (sets.length) run = run.then(function () { return b.ExportImageSetExcel(sets); }).then(function (p) { path = p || ''; });
+  return run.then(function () {
+    if (path) logImg('📤 已导出 ' + (singles.length + sets.length) + ' 个勾选商品的修改后 xlsx：' + path);
+    else logImg('⚠️ 已取消导出');
+  }, function (e) {
+    logImg('❌ 导出失败：' + errText(e));
+  });
+}
+
+/* ---- pager ---- */
+
+function setPage(n) {
+  img.page = n;
+  renderImgList();
+}
+
+function jumpToPage() {
+  var n = parseInt($('pgJumpImg').value, 10);
+  var pages = pageCount();
+  if (!(n >= 1)) n = 1;
+  if (n > pages) n = pages;
+  setPage(n - 1);
+}
+
+/* ---- wiring ---- */
+
+export function wireList() {
+  on('btnImportImg', 'click', function () { importImg(); });
+  on('btnCheckAllImg', 'click', function () { checkPage(true); });
+  on('btnCheckNoneImg', 'click', function () { checkPage(false); });
+  on('btnCheckUngenImg', 'click', checkUngenerated);
+  on('btnAllImg', 'click', selectAllRefs);
+  on('btnNoneImg', 'click', selectNoRefs);
+  on('undoBtn', 'click', function () { undoReplace(); });
+  on('btnExportImg', 'click', function () { exportImg(); });
+
+  var list = $('listImg');
+  list.addEventListener('click', function (ev) {
+    if (ev.target.classList.contains('pcheck')) return;
+    var item = ev.target.closest('.pitem');
+    if (item) selectImgProduct(parseInt(item.dataset.i, 10));
+  });
+  list.addEventListener('change', function (ev) {
+    var t = ev.target;
+    if (!t.classList.contains('pcheck')) return;
+    var i = parseInt(t.dataset.i, 10);
+    if (t.checked) img.checked.add(i);
+    else img.checked.delete(i);
+    updateImgCheckUI();
+  });
+  // A missing product image leaves an empty tile rather than a broken icon.
+  list.addEventListener('error', function (ev) {
+    if (ev.target.classList && ev.target.classList.contains('pthumb')) ev.target.style.visibility = 'hidden';
+  }, true);
+
+  var grid = $('gridImg');
+  grid.addEventListener('click', function (ev) {
+    var t = ev.target;
+    if (t.tagName === 'IMG' || t.classList.contains('tcheck')) return;
+    var th = t.closest('.thumb');
+    if (th) toggleRef(parseInt(th.dataset.k, 10));
+  });
+  grid.addEventListener('change', function (ev) {
+    if (ev.target.classList.contains('tcheck')) toggleRef(parseInt(ev.target.dataset.k, 10));
+  });
+
+  on('pgSizeImg', 'change', function () {
+    img.pageSize = $('pgSizeImg').value;
+    setPage(0);
+  });
+  on('pgPrevImg', 'click', function () {
+    if (img.page > 0) setPage(img.page - 1);
+  });
+  on('pgNextImg', 'click', function () {
+    if (img.page < pageCount() - 1) setPage(img.page + 1);
+  });
+  on('pgJumpImg', 'change', jumpToPage);
+  on('pgJumpImg', 'keydown', function (ev) {
+    if (ev.key === 'Enter') jumpToPage();
+  });
+
+  renderImgList();
+  updateImgCheckUI();
+  updateImgReplaceUI();
+}

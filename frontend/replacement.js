@@ -1,0 +1,325 @@
+// Replacement flows: the seller-centre login window, batch replacement of
+// the ticked products (covers 8 per call, suite images 16 per call), and the
+// retry of what failed. Every window's outcome is mirrored to the store at
+// once so a restart picks up where the run stopped.
+
+import { img } from './state.js';
+import { $, arr, bridge, errText, logImg, noop, on } from './shell.js';
+import { collectConfig, hasAnyNewImage, renderImgList, updateImgReplaceUI } from './products.js';
+import { ensureSuiteResultSet } from './generation.js';
+
+const REPL_COVER_WINDOW = 8;
+const REPL_SUITE_WINDOW = 16;
+
+function replHasSuite(p) {
+  return arr(p.resultSet).some(function (u) { return !!u; });
+}
+
+// Sorts positions into suite and cover products; what has nothing
+// generated lands in `skipped`.
+function replClassify(positions) {
+  var out = { suites: [], covers: [], skipped: [] };
+  var chain = Promise.resolve();
+  positions.forEach(function (i) {
+    chain = chain.then(function () {
+      var p = img.products[i];
+      if (!p) {
+        out.skipped.push(i);
+        return;
+      }
+      var load = (p.genCount > 0 && !arr(p.resultSet).length) ? ensureSuiteResultSet(p).catch(noop) : Promise.resolve();
+      return load.then(function () {
+        if (arr(p.resultSet).length && replHasSuite(p)) out.suites.push(i);
+        else if (p.hasGenerated || p.resultUrl) out.covers.push(i);
+        else out.skipped.push(i);
+      });
+    });
+  });
+  return chain.then(function () { return out; });
+}
+
+function replSuiteEntry(p) {
+  return {
+    id: p.id, coverUrl: '', replaced: true, origCover: p.origCover || '',
+    newImages: arr(p.newImages).slice()
+  };
+}
+
+function replSaveStates(b, entries) {
+  if (!entries.length) return Promise.resolve();
+  return b.SaveReplaceStates(entries).catch(noop);
+}
+
+function replSlotLabel(k) {
+  return k === 0 ? '封面' : '图' + k;
+}
+
+function imgUploadSuiteSlots(slots) {
+  var b = bridge();
+  var res = { ok: 0, fail: 0, aborted: false };
+  var done = 0;
+  var total = slots.length;
+  if (!b) {
+    res.aborted = true;
+    return Promise.resolve(res);
+  }
+  function windowAt(start) {
+    if (start >= total || res.aborted) return Promise.resolve();
+    var win = slots.slice(start, start + REPL_SUITE_WINDOW);
+    var urls = win.map(function (s) { return s.dataUrl; });
+    return b.UploadWatermarkedChunk(urls).then(function (results) {
+      results = arr(results);
+      var winFail = 0;
+      var touched = [];
+      win.forEach(function (s, n) {
+        // Fewer results than images: the missing ones fail without a text.
+        var r = results[n] || {};
+        var p = img.products[s.pos];
+        done++;
+        if (touched.indexOf(s.pos) < 0) touched.push(s.pos);
+        if (r.url && p) {
+          var imgs = arr(p.images);
+          if (!Array.isArray(p.newImages) || p.newImages.length !== imgs.length) {
+            var prev = arr(p.newImages);
+            p.newImages = imgs.map(function (_, j) { return prev[j] || ''; });
+          }
+          p.newImages[s.k] = r.url;
+          res.ok++;
+        } else {
+          res.fail++;
+          winFail++;
+          logImg('    ❌ #' + (p ? p.id : '') + ' 第' + (s.k + 1) + '张（' + replSlotLabel(s.k) + '）上传失败：' + (r.error || '未知错误'));
+        }
+      });
+      logImg('  ↻ 套图上传进度 ' + done + '/' + total + ' 张  ✅成功 ' + res.ok + '  ❌失败 ' + res.fail);
+      if (winFail > 0 && winFail * 2 >= win.length) {
+        logImg('  ⚠️ 本批失败 ' + winFail + '/' + win.length + ' 张，疑似被虾皮限流，建议稍后点「🔁 补跑失败主图」重传');
+      }
+      var entries = [];
+      touched.forEach(function (i) {
+        var p = img.products[i];
+        if (p && hasAnyNewImage(p)) entries.push(replSuiteEntry(p));
+      });
+      return replSaveStates(b, entries).then(function () {
+        renderImgList();
+        return windowAt(start + REPL_SUITE_WINDOW);
+      });
+    }, function (e) {
+      for (var n = start; n < total; n++) {
+        img.failed.add(slots[n].pos);
+        done++;
+        res.fail++;
+      }
+      logImg('  ❌ 会话中断：' + errText(e));
+      res.aborted = true;
+    });
+  }
+  return windowAt(0).then(function () { return res; });
+}
+
+function imgSettleSuite(i) {
+  var p = img.products[i];
+  if (!p) return;
+  var news = arr(p.newImages);
+  if (news.some(function (u) { return !!u; })) p.replaced = true;
+  var missing = arr(p.resultSet).some(function (u, k) { return !!u && !news[k]; });
+  if (missing) img.failed.add(i);
+  else img.failed.delete(i);
+}
+
+// Uploads the covers of `positions` 8 ids per call. `retry` changes the
+// failure wording and leaves `failed` alone for what still fails.
+function replUploadCovers(b, positions, retry, tally) {
+  var total = positions.length;
+  var done = 0;
+  var word = retry ? ' 仍失败：' : ' 上传失败：';
+  function windowAt(start) {
+    if (start >= total) return Promise.resolve();
+    var win = positions.slice(start, start + REPL_COVER_WINDOW);
+    var ids = win.map(function (i) { return img.products[i].id; });
+    return b.ReplaceImagesChunk(ids).then(function (results) {
+      results = arr(results);
+      var entries = [];
+      win.forEach(function (i, n) {
+        var p = img.products[i];
+        var r = results[n] || {};
+        done++;
+        if (r.url) {
+          if (!p.replaced) p.origCover = p.coverUrl || '';
+          p.coverUrl = r.url;
+          p.replaced = true;
+          entries.push({ id: p.id, coverUrl: r.url, replaced: true, origCover: p.origCover || '' });
+          img.failed.delete(i);
+          tally.ok++;
+          logImg('  ✅ (' + done + '/' + total + ') #' + p.id + ' → ' + r.url);
+        } else {
+          if (!retry) img.failed.add(i);
+          tally.fail++;
+          logImg('  ❌ (' + done + '/' + total + ') #' + p.id + word + (r.error || '未知错误'));
+        }
+      });
+      return replSaveStates(b, entries).then(function () {
+        renderImgList();
+        return windowAt(start + REPL_COVER_WINDOW);
+      });
+    }, function (e) {
+      var msg = errText(e);
+      positions.slice(start).forEach(function (i) {
+        done++;
+        tally.fail++;
+        img.failed.add(i);
+        logImg('  ❌ (' + done + '/' + total + ') #' + img.products[i].id + word + msg);
+      });
+      if (!retry) tally.aborted = true;
+    });
+  }
+  return windowAt(0);
+}
+
+function replSuiteSlots(positions, onlyMissing) {
+  var slots = [];
+  positions.forEach(function (i) {
+    var p = img.products[i];
+    var news = arr(p.newImages);
+    arr(p.resultSet).forEach(function (u, k) {
+      if (!u) return;
+      if (onlyMissing && news[k]) return;
+      slots.push({ pos: i, k: k, dataUrl: u });
+    });
+  });
+  return slots;
+}
+
+function replPrepare(b) {
+  return b.PrepareShopeeUpload().then(function () {
+    return true;
+  }, function (e) {
+    logImg('  ❌ 准备虾皮会话失败：' + errText(e));
+    return false;
+  });
+}
+
+function openShopeeLogin() {
+  var b = bridge();
+  if (!b) return Promise.resolve();
+  logImg('🔑 正在打开虾皮登录 Chrome 窗口，请在窗口里登录卖家中心…');
+  return b.OpenShopeeLogin().then(function () {
+    logImg('✅ 虾皮 Chrome 窗口已就绪');
+  }, function (e) {
+    logImg('❌ 打开虾皮窗口失败：' + errText(e));
+  });
+}
+
+let replRunning = false;
+
+function batchReplace() {
+  var b = bridge();
+  if (!b || replRunning) return Promise.resolve();
+  var positions = Array.from(img.checked);
+  if (!positions.length) {
+    logImg('❌ 请先勾选要替换的商品');
+    return Promise.resolve();
+  }
+  var btn = $('batchReplaceBtn');
+  var tally = { ok: 0, fail: 0, aborted: false };
+  var cls = null;
+  replRunning = true;
+  return b.SaveConfig(collectConfig()).then(function () {
+    btn.disabled = true;
+    return replClassify(positions).then(function (c) {
+      cls = c;
+      logImg('↻ 一键替换开始：上传 ' + (c.covers.length + c.suites.length) + ' 个候选图到虾皮媒体库（套图 ' +
+        c.suites.length + ' 个 + 首图 ' + c.covers.length + ' 个，实时回报）…');
+      return replPrepare(b);
+    }).then(function (ready) {
+      if (!ready) return false;
+      logImg('  ✅ 会话就绪，开始逐批上传…');
+      return replUploadCovers(b, cls.covers, false, tally).then(function () {
+        var slots = replSuiteSlots(cls.suites, false);
+        if (!cls.suites.length) return;
+        logImg('↻ 套图上传：' + cls.suites.length + ' 个商品共 ' + slots.length + ' 张…');
+        return imgUploadSuiteSlots(slots).then(function (r) {
+          tally.ok += r.ok;
+          tally.fail += r.fail;
+          if (r.aborted) tally.aborted = true;
+          cls.suites.forEach(imgSettleSuite);
+          renderImgList();
+        });
+      }).then(function () { return true; });
+    }).then(function (finished) {
+      btn.disabled = false;
+      if (finished) {
+        logImg('🎉 一键替换结束：成功 ' + tally.ok + '，失败 ' + tally.fail +
+          (cls.skipped.length > 0 ? '，跳过 ' + cls.skipped.length + '（未生成）' : '') +
+          (tally.aborted ? '（中途中断）' : '') + '。记得点「导出修改后的 xlsx」。');
+        if (tally.fail > 0) logImg('  ↻ 有 ' + tally.fail + ' 个上传失败，可点右上「🔁 补跑失败主图」只重传失败项。');
+      }
+      updateImgReplaceUI();
+    });
+  }, noop).then(function () {
+    replRunning = false;
+  }, function (e) {
+    replRunning = false;
+    btn.disabled = false;
+    updateImgReplaceUI();
+    logImg('❌ ' + errText(e));
+  });
+}
+
+function retryReplace() {
+  var b = bridge();
+  if (!b || replRunning) return Promise.resolve();
+  if (img.failed.size === 0) {
+    logImg('⚠️ 没有失败的主图需要补跑');
+    return Promise.resolve();
+  }
+  var btn = $('retryReplaceBtn');
+  var positions = Array.from(img.failed);
+  var tally = { ok: 0, fail: 0, aborted: false };
+  var cls = null;
+  replRunning = true;
+  btn.disabled = true;
+  logImg('🔁 补跑失败主图开始：' + positions.length + ' 个（实时回报）…');
+  return replClassify(positions).then(function (c) {
+    cls = c;
+    c.skipped.forEach(function (i) { img.failed.delete(i); });
+    return replPrepare(b);
+  }).then(function (ready) {
+    if (!ready) return false;
+    return replUploadCovers(b, cls.covers, true, tally).then(function () {
+      var slots = replSuiteSlots(cls.suites, true);
+      var run = Promise.resolve();
+      if (slots.length) {
+        logImg('  套图共需补跑 ' + slots.length + ' 张图…');
+        run = imgUploadSuiteSlots(slots).then(function (r) {
+          tally.ok += r.ok;
+          tally.fail += r.fail;
+        });
+      }
+      return run.then(function () {
+        cls.suites.forEach(imgSettleSuite);
+        renderImgList();
+        return true;
+      });
+    });
+  }).then(function (finished) {
+    btn.disabled = false;
+    updateImgReplaceUI();
+    if (finished) {
+      logImg('🎉 补跑结束：成功 ' + tally.ok + '，仍失败 ' + tally.fail +
+        (tally.fail > 0 ? '（可再次点「补跑失败主图」）' : '') + '。');
+    }
+  }, function (e) {
+    btn.disabled = false;
+    updateImgReplaceUI();
+    logImg('❌ ' + errText(e));
+  }).then(function () {
+    replRunning = false;
+  });
+}
+
+export function bindReplaceControls() {
+  on('btnShopeeLogin', 'click', function () { openShopeeLogin(); });
+  on('batchReplaceBtn', 'click', function () { batchReplace(); });
+  on('retryReplaceBtn', 'click', function () { retryReplace(); });
+}

@@ -1,0 +1,344 @@
+// The page's shell: the bridge accessor, helpers, the log, formatting and
+// error texts, the session with the login overlay and the points panel, the
+// lightbox, and the wiring of these controls.
+//
+// Every backend call goes through bridge() and returns a promise; a rejected
+// call carries the backend's error text as a plain string.
+
+import { account } from './state.js';
+
+/* ====================================================================
+ * Helpers, log, formatting, error texts
+ * ==================================================================== */
+
+export function bridge() {
+  return (window.nimbra && window.nimbra.App) || null;
+}
+
+export function $(id) {
+  return document.getElementById(id);
+}
+
+export function errText(e) {
+  if (e === undefined || e === null) return '';
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+export function noop() {}
+
+export function arr(v) {
+  return Array.isArray(v) ? v : [];
+}
+
+const LOG_MAX_LINES = 400;
+const logBuffers = new Map();
+
+// Many concurrent flows write here; lines are buffered and the element is
+// repainted at most once per animation frame.
+function logTo(el, text) {
+  if (!el) return;
+  var buf = logBuffers.get(el);
+  if (!buf) {
+    buf = { lines: [], pending: false };
+    logBuffers.set(el, buf);
+  }
+  buf.lines.push(String(text));
+  if (buf.lines.length > LOG_MAX_LINES) buf.lines.splice(0, buf.lines.length - LOG_MAX_LINES);
+  if (buf.pending) return;
+  buf.pending = true;
+  requestAnimationFrame(function () {
+    buf.pending = false;
+    el.textContent = buf.lines.join('\n');
+    el.scrollTop = el.scrollHeight;
+  });
+}
+
+export function logImg(text) {
+  logTo($('logImg'), text);
+}
+
+export function esc(value) {
+  if (value === undefined || value === null) return '';
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+export function escAttr(value) {
+  if (value === undefined || value === null) return '';
+  return String(value).replace(/&/g, '&amp;').replace(/"/g, '&quot;');
+}
+
+export function clampInt(value, fallback) {
+  var n = parseInt(String(value), 10);
+  if (isNaN(n)) return fallback;
+  return Math.max(0, Math.min(100, n));
+}
+
+export function fmtPoints(value) {
+  var n = Number(value);
+  if (!isFinite(n)) return '—';
+  var s = String(Math.abs(Math.round(n)));
+  s = s.replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  return (Math.round(n) < 0 ? '-' : '') + s;
+}
+
+export function fmtMoney(value) {
+  var n = Number(value);
+  if (value === undefined || !isFinite(n)) return '';
+  return Number.isInteger(n) ? String(n) : n.toFixed(2);
+}
+
+const ERR_AUTH = '生图服务鉴权失败，请联系管理员检查中转站配置';
+const ERR_QUOTA = '账户余额/额度不足，请充值后重试';
+const ERR_RATE = '请求太频繁被限流，可稍后点「补跑」重试';
+const ERR_BUSY = '服务繁忙或超时，请稍后重试';
+const ERR_NET = '网络异常，请检查网络或代理设置';
+const ERR_CLOUD_NET = '无法连接服务器，请检查网络或代理后重试';
+
+const FRIENDLY_BY_CODE = {
+  401: ERR_AUTH,
+  402: ERR_QUOTA,
+  403: '无访问权限（可能触发内容安全策略）',
+  429: ERR_RATE,
+  500: ERR_BUSY, 502: ERR_BUSY, 503: ERR_BUSY, 504: ERR_BUSY, 524: ERR_BUSY
+};
+const FRIENDLY_BY_WORDS = [
+  [/invalid api key|unauthorized/, ERR_AUTH],
+  [/insufficient.?quota|billing|余额|额度不足/, ERR_QUOTA],
+  [/rate.?limit|too many requests|限流|频率/, ERR_RATE],
+  [/timeout|超时/, ERR_BUSY],
+  [/network|网络|下载失败|failed to download|refused|proxy|代理|dns/, ERR_NET]
+];
+
+// Errors of the AI relay in plain words.
+export function friendlyErr(message) {
+  var text = errText(message);
+  var key = text.toLowerCase();
+  var m = /http\s*(\d{3})/.exec(key);
+  if (m && FRIENDLY_BY_CODE[m[1]]) return FRIENDLY_BY_CODE[m[1]];
+  for (var i = 0; i < FRIENDLY_BY_WORDS.length; i++) {
+    if (FRIENDLY_BY_WORDS[i][0].test(key)) return FRIENDLY_BY_WORDS[i][1];
+  }
+  return text;
+}
+
+// Connection problems of the cloud service in plain words; the service's own
+// messages are shown as they are.
+export function friendlyCloudErr(message) {
+  var text = errText(message);
+  if (/无法连接云服务器|网络|connection|timeout|超时|dial|refused|dns/i.test(text)) return ERR_CLOUD_NET;
+  return text;
+}
+
+/* ====================================================================
+ * Session, login, points
+ * ==================================================================== */
+
+export function setSession(s) {
+  account.session = s || null;
+  var lim = account.session ? Number(account.session.concLimit) : 0;
+  account.concurrency = lim > 0 ? Math.floor(lim) : 500;
+}
+
+export function show(el, on) {
+  if (el) el.classList.toggle('hidden', !on);
+}
+
+function doLogin() {
+  var err = $('loginErr');
+  var b = bridge();
+  if (!b) {
+    err.textContent = '后端未就绪';
+    return Promise.resolve();
+  }
+  var user = $('loginUser').value.trim();
+  var pass = $('loginPass').value;
+  if (!user || !pass) {
+    err.textContent = '请输入账号和密码';
+    return Promise.resolve();
+  }
+  var btn = $('btnLogin');
+  btn.disabled = true;
+  err.textContent = '';
+  return b.Login(user, pass).then(function (s) {
+    setSession(s);
+    return onLoggedIn();
+  }, function (e) {
+    err.textContent = friendlyCloudErr(e);
+  }).then(function () {
+    btn.disabled = false;
+  });
+}
+
+export function onLoggedIn() {
+  show($('loginOverlay'), false);
+  show($('btnLogout'), true);
+  var acct = $('acctInfo');
+  acct.textContent = '👤 ' + (account.session.username || '') + (account.session.isAdmin ? '（管理员）' : '');
+  acct.title = acct.textContent;
+  show(acct, true);
+  return refreshBalance().then(function () {
+    if (account.balanceTimer) clearInterval(account.balanceTimer);
+    account.balanceTimer = null;
+    // An administrator sees the relay's real balance, which is slow to query:
+    // refreshed only after generations and by hand.
+    if (account.session && !account.session.isAdmin) account.balanceTimer = setInterval(refreshBalance, 30000);
+    logImg('✅ 已登录：' + (account.session ? account.session.username : '') + '（并发生图 ' + account.concurrency + '，由管理员调控）');
+  });
+}
+
+function resetBalancePanel() {
+  $('balancePanel').innerHTML = '<span class="muted">登录后显示</span>';
+  $('balanceUpdated').textContent = '';
+}
+
+function doLogout() {
+  var b = bridge();
+  var done = b ? b.Logout().catch(noop) : Promise.resolve();
+  return done.then(function () {
+    setSession(null);
+    if (account.balanceTimer) clearInterval(account.balanceTimer);
+    account.balanceTimer = null;
+    show($('acctInfo'), false);
+    $('acctInfo').textContent = '';
+    show($('btnLogout'), false);
+    resetBalancePanel();
+    $('loginUser').value = '';
+    $('loginPass').value = '';
+    $('loginErr').textContent = '';
+    show($('loginOverlay'), true);
+    logImg('已退出登录');
+  });
+}
+
+function pad2(n) {
+  return (n < 10 ? '0' : '') + n;
+}
+
+function clockText(d) {
+  return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+}
+
+function renderBalance(info) {
+  info = info || {};
+  var lines = ['<div>每张图扣 <b>' + fmtPoints(info.pointsPerImage) + '</b> 积分</div>'];
+  if (info.isLedger === true) {
+    lines.push('<div>已生成 <b>' + esc(info.totalImages || 0) + '</b> 张 · 累计消耗 <b>' +
+      fmtPoints(info.totalSpent || 0) + '</b> 积分</div>');
+  } else if (info.balance !== undefined && info.balance !== null) {
+    lines.push('<div class="muted">中转站真实剩余：<b>$' + esc(fmtMoney(info.balance)) + '</b> ' + esc(info.unit || '') +
+      (info.planName ? '（' + esc(info.planName) + '）' : '') + '</div>');
+  }
+  $('balancePanel').innerHTML =
+    '<div class="bal-row"><div class="bal-points"><span class="bal-num">' + fmtPoints(info.points) +
+    '</span><span class="bal-unit">积分</span></div><div class="bal-lines">' + lines.join('') + '</div></div>';
+}
+
+export function refreshBalance() {
+  var b = bridge();
+  if (!b || !account.session) return Promise.resolve();
+  var asked = account.session;
+  return b.Balance().then(function (info) {
+    // A logout while the query ran has already reset the panel.
+    if (account.session !== asked) return;
+    renderBalance(info || {});
+    $('balanceUpdated').textContent = '更新于 ' + clockText(new Date());
+  }, function (e) {
+    if (account.session !== asked) return;
+    var text = asked.isAdmin
+      ? '余额加载失败：中转站 key 可能已失效，请到晴岚后台更新生图中转站 key'
+      : '积分查询失败：' + esc(friendlyCloudErr(e));
+    $('balancePanel').innerHTML = '<span class="muted">' + text + '</span>';
+    $('balanceUpdated').textContent = '';
+  });
+}
+
+export function ensureSession() {
+  if (account.session) return Promise.resolve(account.session);
+  var b = bridge();
+  if (!b) return Promise.reject('后端未就绪');
+  return b.Session().then(function (s) {
+    setSession(s);
+    return account.session;
+  });
+}
+
+export function preCheck(count) {
+  var b = bridge();
+  if (!b) return Promise.resolve(false);
+  return b.CheckPoints(count).then(function () {
+    return true;
+  }, function (e) {
+    logImg('❌ ' + friendlyCloudErr(e));
+    return false;
+  });
+}
+
+/* ====================================================================
+ * Lightbox, tabs
+ * ==================================================================== */
+
+export function openZoom(source) {
+  if (!source) return;
+  $('zoomImg').src = source;
+  show($('zoomOverlay'), true);
+}
+
+function closeZoom() {
+  show($('zoomOverlay'), false);
+  $('zoomImg').removeAttribute('src');
+}
+
+function zoomOpen() {
+  return !$('zoomOverlay').classList.contains('hidden');
+}
+
+export function bindZoomImgs(container) {
+  if (!container) return;
+  container.querySelectorAll('img').forEach(function (im) {
+    if (im.dataset.zoomBound) return;
+    im.dataset.zoomBound = '1';
+    im.addEventListener('click', function (ev) {
+      ev.stopPropagation();
+      ev.preventDefault();
+      openZoom(im.currentSrc || im.src);
+    });
+  });
+}
+
+function switchPage() {
+  $('tabImage').classList.add('active');
+  $('pageImage').classList.add('active');
+}
+
+/* ====================================================================
+ * Wiring
+ * ==================================================================== */
+
+export function on(id, ev, fn) {
+  var el = $(id);
+  if (el) el.addEventListener(ev, fn);
+}
+
+export function wireShell() {
+  on('loginForm', 'submit', function (ev) {
+    ev.preventDefault();
+    doLogin();
+  });
+  on('btnLogout', 'click', function () { doLogout(); });
+  on('balanceRefresh', 'click', function () { refreshBalance(); });
+  on('tabImage', 'click', switchPage);
+  on('zoomClose', 'click', closeZoom);
+  on('zoomOverlay', 'click', function (ev) {
+    if (ev.target === $('zoomOverlay')) closeZoom();
+  });
+  on('resultImg', 'click', function () { openZoom($('resultImg').src); });
+  document.addEventListener('keydown', function (ev) {
+    if (ev.key === 'Escape' && zoomOpen()) closeZoom();
+  });
+}
