@@ -7,6 +7,7 @@
 #include "browser_upload.h"
 #include "imggen.h"
 #include "persist.h"
+#include "title.h"
 #include "util.h"
 
 namespace nimbra {
@@ -39,6 +40,11 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<Strings, std::string>("GenerateImage",                                                 // page
                                  [&](Strings refs, std::string prompt) { return GenerateImage(cloud, refs, prompt); });
     r.bind<Strings>("DownloadImagesAsDataURL", [](Strings urls) { return DownloadImagesAsDataURL(urls); });
+
+    // ---- titles (title.h)
+    r.bind<>("ListTitleModes", [] { return ListTitleModes(); });
+    r.bind<OptimizeTitleReq>("OptimizeTitle",
+                             [&](OptimizeTitleReq req) { return OptimizeTitle(settings.snapshot(), req); });
 
     // ---- managed browser and in-page upload (browser.h, browser_upload.h)
     r.bind<>("OpenShopeeLogin", [&] { return OpenShopeeLogin(browser); });                        // page

@@ -18,7 +18,7 @@
 #include "bridge/embedded.h"
 #include "common/strings.h"
 #include "config.h"
-#include "proxy.h"
+#include "http_client.h"
 #include "settings.h"
 
 namespace nimbra {

@@ -253,10 +253,11 @@ TEST(ServeShutdown, NewCallsAreRefusedOnceStopping) {
     EXPECT_TRUE(host.waitForCalls(std::chrono::milliseconds(10)));
     std::thread th([&] { host.run(); });
     httplib::Client cli("127.0.0.1", host.port());
-    httplib::Result r;
-    for (int i = 0; i < 200 && !(r = cli.Post("/call/Quick", {{"X-Bridge-Token", "tok"}}, "[]", "application/json"));
-         i++)
+    auto r = cli.Post("/call/Quick", {{"X-Bridge-Token", "tok"}}, "[]", "application/json");
+    for (int i = 0; i < 200 && !r; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r = cli.Post("/call/Quick", {{"X-Bridge-Token", "tok"}}, "[]", "application/json");
+    }
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     host.stop();
