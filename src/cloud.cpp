@@ -5,6 +5,7 @@
 
 #include "cloud.h"
 #include "common/files.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 #include "debuglog.h"
 #include "platform/platform.h"
@@ -42,57 +43,23 @@ Error typeError(const std::string& key, std::string_view want) {
     return err("云服务器返回的数据格式错误：\"{}\" 应为{}", key, want);
 }
 
-// Field readers: absent or null leaves `out` as it is.
-const json* field(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return nullptr;
-    return &*it;
+// Field readers (common/json_read.h); a wrong type refuses the answer.
+Status cloudShape(Status st) {
+    if (st.ok()) return st;
+    return Error("云服务器返回的数据格式错误：" + st.errorText());
 }
-
+const json* field(const json& o, const char* key) { return jsonread::member(o, key); }
 Status readText(const json& o, const char* key, std::string& out, const std::string& path) {
-    const json* v = field(o, key);
-    if (!v) return okStatus();
-    if (!v->is_string()) return typeError(path + key, "文本");
-    out = v->get<std::string>();
-    return okStatus();
+    return cloudShape(jsonread::text(o, key, out, path));
 }
-
 Status readBool(const json& o, const char* key, bool& out, const std::string& path) {
-    const json* v = field(o, key);
-    if (!v) return okStatus();
-    if (!v->is_boolean()) return typeError(path + key, "布尔值");
-    out = v->get<bool>();
-    return okStatus();
+    return cloudShape(jsonread::boolean(o, key, out, path));
 }
-
 Status readInt(const json& o, const char* key, int& out, const std::string& path) {
-    const json* v = field(o, key);
-    if (!v) return okStatus();
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-        auto n = v->get<int64_t>();
-        if (n < INT32_MIN || n > INT32_MAX) return typeError(path + key, "整数");
-        out = static_cast<int>(n);
-        return okStatus();
-    }
-    if (v->is_number_unsigned()) {
-        auto n = v->get<uint64_t>();
-        if (n > INT32_MAX) return typeError(path + key, "整数");
-        out = static_cast<int>(n);
-        return okStatus();
-    }
-    if (!v->is_number_float()) return typeError(path + key, "整数");
-    double d = v->get<double>();
-    if (!(d >= INT32_MIN && d <= INT32_MAX) || d != std::trunc(d)) return typeError(path + key, "整数");
-    out = static_cast<int>(d);
-    return okStatus();
+    return cloudShape(jsonread::integer(o, key, out, path));
 }
-
 Status readNumber(const json& o, const char* key, double& out, const std::string& path) {
-    const json* v = field(o, key);
-    if (!v) return okStatus();
-    if (!v->is_number()) return typeError(path + key, "数字");
-    out = v->get<double>();
-    return okStatus();
+    return cloudShape(jsonread::number(o, key, out, path));
 }
 
 Status needObject(const json& j) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/files.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "settings.h"
@@ -32,16 +33,11 @@ namespace {
 
 const char* const kSecretKeys[] = {"openaiKey", "titleKey", "shopeeCookie"};
 
-template <class T>
-void take(const json& j, const char* key, T& field) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    try {
-        field = it->get<T>();
-    } catch (...) {
-        // wrong type: keep what we had
-    }
-}
+// The settings file is read leniently: a key of the wrong type keeps the value
+// it had, like an absent one.
+void take(const json& j, const char* key, std::string& field) { (void)jsonread::text(j, key, field); }
+void take(const json& j, const char* key, bool& field) { (void)jsonread::boolean(j, key, field); }
+void take(const json& j, const char* key, int& field) { (void)jsonread::integer(j, key, field); }
 
 bool isProfileChar(char32_t c) {
     return c == '_' || c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/files.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 
 namespace nimbra {
@@ -380,15 +381,6 @@ private:
     }
 };
 
-std::string getString(const json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-bool getBool(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 std::vector<std::string> getStrings(const json& j) {
     std::vector<std::string> out;
     if (!j.is_array()) return out;
@@ -450,16 +442,15 @@ void to_json(json& j, const ProductProgress& p) {
 void from_json(const json& j, ProductProgress& p) {
     p = ProductProgress{};
     if (!j.is_object()) return;
-    p.ID = getString(j, "id");
-    p.ResultURL = getString(j, "resultUrl");
-    p.CoverURL = getString(j, "coverUrl");
-    p.Replaced = getBool(j, "replaced");
-    p.OrigCover = getString(j, "origCover");
-    p.Generated = getBool(j, "generated");
-    if (auto it = j.find("generatedCount"); it != j.end() && it->is_number_integer()) {
-        auto v = it->get<int64_t>();
-        if (v >= INT32_MIN && v <= INT32_MAX) p.GeneratedCount = static_cast<int>(v);
-    }
+    // Lenient: a member of the wrong type keeps its zero value.
+    (void)jsonread::text(j, "id", p.ID);
+    (void)jsonread::text(j, "resultUrl", p.ResultURL);
+    (void)jsonread::text(j, "coverUrl", p.CoverURL);
+    (void)jsonread::boolean(j, "replaced", p.Replaced);
+    (void)jsonread::text(j, "origCover", p.OrigCover);
+    (void)jsonread::boolean(j, "generated", p.Generated);
+    (void)jsonread::integer(j, "generatedCount", p.GeneratedCount);
+    // A slot of the wrong type is one empty slot, not a lost list.
     if (auto it = j.find("newImages"); it != j.end()) p.NewImages = getStrings(*it);
 }
 
@@ -472,19 +463,17 @@ void to_json(json& j, const ReplaceStateEntry& e) {
 // (the bridge reports it); null members are treated as absent.
 void from_json(const json& j, ReplaceStateEntry& e) {
     e = ReplaceStateEntry{};
-    auto str = [&](const char* key, std::string& dst) {
-        auto it = j.find(key);
-        if (it != j.end() && !it->is_null()) dst = it->get<std::string>();
+    if (!j.is_object()) return;
+    auto check = [](Status st) {
+        if (!st.ok()) throw std::invalid_argument(st.errorText());
     };
-    str("id", e.ID);
-    str("coverUrl", e.CoverURL);
-    str("origCover", e.OrigCover);
-    if (auto it = j.find("replaced"); it != j.end() && !it->is_null()) e.Replaced = it->get<bool>();
-    if (auto it = j.find("newImages"); it != j.end() && !it->is_null()) {
-        if (!it->is_array()) throw std::invalid_argument("newImages");
+    check(jsonread::text(j, "id", e.ID));
+    check(jsonread::text(j, "coverUrl", e.CoverURL));
+    check(jsonread::text(j, "origCover", e.OrigCover));
+    check(jsonread::boolean(j, "replaced", e.Replaced));
+    if (jsonread::member(j, "newImages")) {
         std::vector<std::string> v;
-        v.reserve(it->size());
-        for (auto& s : *it) v.push_back(s.is_null() ? std::string() : s.get<std::string>());
+        check(jsonread::texts(j, "newImages", v));
         e.NewImages = std::move(v);
     }
 }

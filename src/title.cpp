@@ -1,5 +1,7 @@
 #include "title.h"
 
+#include "common/json_read.h"
+
 #include <curl/curl.h>
 #include <opencc/Config.hpp>
 #include <opencc/Conversion.hpp>
@@ -29,14 +31,11 @@ namespace {
 
 // Absent or null keys leave the zero value; a wrong type throws, which the
 // bridge reports as the call's error.
-template <class T>
-void field(const json& j, const char* key, T& dst) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if constexpr (std::is_same_v<T, int>) {
-        if (!it->is_number_integer()) throw std::invalid_argument(std::string(key) + ": not an integer");
-    }
-    dst = it->get<T>();
+void field(const json& j, const char* key, std::string& dst) { jsonread::orThrow(jsonread::text(j, key, dst)); }
+void field(const json& j, const char* key, bool& dst) { jsonread::orThrow(jsonread::boolean(j, key, dst)); }
+void field(const json& j, const char* key, int& dst) { jsonread::orThrow(jsonread::integer(j, key, dst)); }
+void field(const json& j, const char* key, std::vector<std::string>& dst) {
+    jsonread::orThrow(jsonread::texts(j, key, dst));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "xlsx.h"
 
+#include "common/json_read.h"
+
 #include <xlsxwriter.h>
 
 #include <set>
@@ -33,10 +35,7 @@ namespace {
 
 // The page builds lists by index, so holes arrive as null: they read as "".
 void getTexts(const json& j, const char* key, std::vector<std::string>& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_array()) throw std::invalid_argument(key);
-    for (auto& e : *it) out.push_back(e.is_null() ? std::string() : e.get<std::string>());
+    jsonread::orThrow(jsonread::texts(j, key, out));
 }
 
 // A null column is no column.
@@ -47,16 +46,13 @@ void getInts(const json& j, const char* key, std::vector<int>& out) {
     for (auto& e : *it) out.push_back(e.is_number() ? static_cast<int>(e.get<double>()) : -1);
 }
 
-template <class T>
-void getField(const json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(out);
-}
+void getField(const json& j, const char* key, std::string& out) { jsonread::orThrow(jsonread::text(j, key, out)); }
+void getField(const json& j, const char* key, bool& out) { jsonread::orThrow(jsonread::boolean(j, key, out)); }
 
 }  // namespace
 
 void from_json(const json& j, Product& p) {
-    if (!j.is_object()) throw std::invalid_argument("product");
+    if (!j.is_object()) throw std::invalid_argument("商品应为对象");
     getField(j, "id", p.id);
     getField(j, "name", p.name);
     getTexts(j, "images", p.images);

@@ -42,6 +42,9 @@ T argAt(const json& args, size_t i) {
     if (!args.is_array() || i >= args.size() || args[i].is_null()) return D{};
     try {
         return args[i].get<D>();
+    } catch (const std::invalid_argument& e) {
+        // A record's reader names the field that is wrong.
+        throw std::invalid_argument("参数 " + std::to_string(i + 1) + " 类型错误：" + e.what());
     } catch (const std::exception&) {
         throw std::invalid_argument("参数 " + std::to_string(i + 1) + " 类型错误");
     }

@@ -1,0 +1,93 @@
+#include "common/json_read.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+namespace nimbra::jsonread {
+
+Error wrongType(std::string_view field, std::string_view kind) { return err("\"{}\" 应为{}", field, kind); }
+
+const json* member(const json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+namespace {
+std::string fieldName(std::string_view path, const char* key) { return std::string(path) + key; }
+}  // namespace
+
+Status text(const json& obj, const char* key, std::string& out, std::string_view path) {
+    const json* v = member(obj, key);
+    if (!v) return okStatus();
+    if (!v->is_string()) return wrongType(fieldName(path, key), "文本");
+    out = v->get<std::string>();
+    return okStatus();
+}
+
+Status boolean(const json& obj, const char* key, bool& out, std::string_view path) {
+    const json* v = member(obj, key);
+    if (!v) return okStatus();
+    if (!v->is_boolean()) return wrongType(fieldName(path, key), "布尔值");
+    out = v->get<bool>();
+    return okStatus();
+}
+
+Status integer(const json& obj, const char* key, int& out, std::string_view path) {
+    const json* v = member(obj, key);
+    if (!v) return okStatus();
+    auto bad = [&] { return wrongType(fieldName(path, key), "整数"); };
+    if (v->is_number_unsigned()) {
+        auto n = v->get<uint64_t>();
+        if (n > INT32_MAX) return bad();
+        out = static_cast<int>(n);
+        return okStatus();
+    }
+    if (v->is_number_integer()) {
+        auto n = v->get<int64_t>();
+        if (n < INT32_MIN || n > INT32_MAX) return bad();
+        out = static_cast<int>(n);
+        return okStatus();
+    }
+    if (!v->is_number_float()) return bad();
+    double d = v->get<double>();
+    if (!(d >= INT32_MIN && d <= INT32_MAX) || d != std::trunc(d)) return bad();
+    out = static_cast<int>(d);
+    return okStatus();
+}
+
+Status number(const json& obj, const char* key, double& out, std::string_view path) {
+    const json* v = member(obj, key);
+    if (!v) return okStatus();
+    if (!v->is_number()) return wrongType(fieldName(path, key), "数字");
+    out = v->get<double>();
+    return okStatus();
+}
+
+Status texts(const json& obj, const char* key, std::vector<std::string>& out, std::string_view path) {
+    const json* v = member(obj, key);
+    if (!v) return okStatus();
+    if (!v->is_array()) return wrongType(fieldName(path, key), "文本列表");
+    std::vector<std::string> list;
+    list.reserve(v->size());
+    for (size_t i = 0; i < v->size(); i++) {
+        const json& e = (*v)[i];
+        if (e.is_null()) {
+            list.emplace_back();
+        } else if (e.is_string()) {
+            list.push_back(e.get<std::string>());
+        } else {
+            return wrongType(fieldName(path, key) + "[" + std::to_string(i) + "]", "文本");
+        }
+    }
+    out = std::move(list);
+    return okStatus();
+}
+
+void orThrow(const Status& st) {
+    if (!st.ok()) throw std::invalid_argument(st.errorText());
+}
+
+}  // namespace nimbra::jsonread
