@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -107,43 +109,77 @@ std::string_view serveShim() {
 
 namespace {
 
+// Connections beyond this many get "503" at once: idle or slow connections
+// must not starve the page, and every thread costs memory.
+constexpr size_t kMaxConnections = 256;
+// Set on a connection's thread when it was accepted beyond the limit.
+thread_local bool tOverloaded = false;
+
 // One thread per connection: long polls must never queue behind each other.
 // Shutdown waits for every connection's handler: after the server stops,
 // polls and waiting calls return at once and idle keep-alive connections
 // notice within milliseconds, so nothing of the host is freed under them.
-class ThreadPerConnection : public httplib::TaskQueue {
+// A thread that cannot be started never ends the program: its connection
+// waits for the next thread that finishes.
+class ConnectionThreads : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> fn) override {
+        bool over;
         {
             std::lock_guard lk(mu_);
             if (stopping_) return;
+            over = running_ >= kMaxConnections;
             running_++;
         }
-        try {
-            std::thread([this, fn = std::move(fn)]() mutable {
-                fn();
-                fn = nullptr;
-                std::lock_guard lk(mu_);
-                if (--running_ == 0) cv_.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the connection is dropped, the server goes on.
+        if (!spawn(fn, over)) {
             std::lock_guard lk(mu_);
-            if (--running_ == 0) cv_.notify_all();
+            pending_.push_back({std::move(fn), over});
         }
     }
     void shutdown() override {
         std::unique_lock lk(mu_);
         stopping_ = true;
+        running_ -= pending_.size();
+        pending_.clear();
         cv_.wait(lk, [this] { return running_ == 0; });
     }
 
 private:
+    struct Task {
+        std::function<void()> fn;
+        bool over = false;
+    };
+    bool spawn(std::function<void()>& fn, bool over) {
+        try {
+            std::thread([this, t = Task{std::move(fn), over}]() mutable {
+                while (true) {
+                    tOverloaded = t.over;
+                    t.fn();
+                    t.fn = nullptr;
+                    std::lock_guard lk(mu_);
+                    if (--running_ == 0) cv_.notify_all();
+                    if (pending_.empty()) return;
+                    t = std::move(pending_.front());
+                    pending_.pop_front();
+                }
+            }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
-    int running_ = 0;
+    size_t running_ = 0;
+    std::deque<Task> pending_;
     bool stopping_ = false;
 };
+
+// Body limits per route, checked from the headers before any body is read.
+// The page's largest call is a chunk of generated images as data URLs.
+constexpr size_t kMaxCallBody = 160u << 20;
+constexpr size_t kMaxPollBody = 4096;
 
 std::string injectShim(std::string_view html) {
     std::string s(html);
@@ -242,22 +278,50 @@ struct ServeHost::Impl {
 ServeHost::ServeHost(const Registry& reg, std::string token)
     : impl_(std::make_unique<Impl>(reg)), token_(std::move(token)) {
     auto& svr = impl_->svr;
-    svr.new_task_queue = [] { return new ThreadPerConnection(); };
-    svr.set_payload_max_length(256u << 20);
+    svr.new_task_queue = [] { return new ConnectionThreads(); };
+    svr.set_payload_max_length(kMaxCallBody);
     svr.set_tcp_nodelay(true);  // small calls must not wait for delayed ACKs
-    svr.set_read_timeout(std::chrono::seconds(60));
+    svr.set_read_timeout(std::chrono::seconds(30));
     svr.set_write_timeout(std::chrono::seconds(60));
-    svr.set_keep_alive_timeout(30);
+    svr.set_keep_alive_timeout(10);
     svr.set_keep_alive_max_count(10000);
 
+    // Runs on the headers alone, before any body is read: a caller without
+    // the token never gets a body into memory.
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (tOverloaded) {
+            res.status = 503;
+            res.set_header("Connection", "close");
+            res.set_content("too many connections", "text/plain");
+            return R::Handled;
+        }
         auto host = req.get_header_value("Host");
         if (host != "127.0.0.1:" + std::to_string(port_) && host != "localhost:" + std::to_string(port_)) {
             res.status = 403;
             res.set_content("forbidden host", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
+            return R::Handled;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method != "POST") return R::Unhandled;
+        if (!tokenEquals(req.get_header_value("X-Bridge-Token"), token_)) {
+            res.status = 401;
+            res.set_header("Connection", "close");
+            res.set_content("unauthorized", "text/plain");
+            return R::Handled;
+        }
+        size_t limit = req.path == "/poll" ? kMaxPollBody : kMaxCallBody;
+        auto length = req.get_header_value("Content-Length");
+        if (!length.empty()) {
+            size_t n = 0;
+            auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+            if (ec != std::errc() || end != length.data() + length.size() || n > limit) {
+                res.status = 413;
+                res.set_header("Connection", "close");
+                res.set_content("body too large", "text/plain");
+                return R::Handled;
+            }
+        }
+        return R::Unhandled;
     });
 
     auto servePage = [](std::string_view name, httplib::Response& res) {

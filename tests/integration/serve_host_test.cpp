@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "bridge/serve_host.h"
@@ -82,6 +87,7 @@ TEST_F(ServeHostTest, Refusals) {
         {"no token", "Echo", "[]", "", "", 401},
         {"wrong token", "Echo", "[]", "secret-tokem", "", 401},
         {"short token", "Echo", "[]", "secret", "", 401},
+        {"token plus a suffix", "Echo", "[]", "secret-token-x", "", 401},
         {"foreign host", "Echo", "[]", "secret-token", "evil.example:" + std::to_string(port), 403},
         {"right host, wrong port", "Echo", "[]", "secret-token", "127.0.0.1:1", 403},
         {"localhost ok", "Echo", "[]", "secret-token", "localhost:" + std::to_string(port), 200},
@@ -262,4 +268,70 @@ TEST(ServeShutdown, NewCallsAreRefusedOnceStopping) {
     EXPECT_EQ(r->status, 503);
     host.stop();
     th.join();
+}
+
+namespace {
+// A raw connection to the host; sends `text` and reads the status line
+// (empty when nothing came within `wait`).
+struct Raw {
+    int fd = -1;
+    explicit Raw(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Raw() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string statusAfter(const std::string& text, int waitSeconds) {
+        if (fd < 0) return "";
+        (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        timeval tv{waitSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[256];
+        auto n = ::recv(fd, buf, sizeof buf - 1, 0);
+        if (n <= 0) return "";
+        std::string line(buf, static_cast<size_t>(n));
+        return line.substr(0, line.find("\r\n"));
+    }
+};
+}  // namespace
+
+// The token and the size are judged from the headers: a caller without the
+// token is refused before its body is read, a body over the limit is never
+// read at all.
+TEST_F(ServeHostTest, RefusedBeforeTheBodyIsRead) {
+    auto head = [&](const std::string& token, const std::string& length) {
+        return "POST /submit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nX-Bridge-Token: " + token + "\r\nX-Bridge-Channel: c\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + length + "\r\n\r\n";
+    };
+    EXPECT_EQ(Raw(port).statusAfter(head("wrong", "250000000"), 10), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(Raw(port).statusAfter(head("secret-token", "250000000"), 10), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(Raw(port).statusAfter(head("secret-token", "12x"), 10), "HTTP/1.1 413 Payload Too Large");
+    // The host still serves.
+    EXPECT_EQ(json::parse(post("Echo", R"(["a",1])")->body)["result"], "a:1");
+}
+
+TEST_F(ServeHostTest, ConnectionsBeyondTheLimitGet503AndTheHostRecovers) {
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 300; i++) idle.push_back(std::make_unique<Raw>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto r = post("Echo", R"(["a",1])");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    idle.clear();
+    httplib::Result ok = post("Echo", R"(["a",2])");
+    for (int i = 0; i < 100 && (!ok || ok->status != 200); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ok = post("Echo", R"(["a",2])");
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(json::parse(ok->body)["result"], "a:2");
 }
