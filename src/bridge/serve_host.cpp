@@ -26,6 +26,12 @@ std::string_view serveShim() {
   var q = new URLSearchParams(location.search);
   var token = q.get('token') || sessionStorage.getItem('nimbraBridgeToken') || '';
   if (token) sessionStorage.setItem('nimbraBridgeToken', token);
+  // The token leaves the address bar and the history once the tab holds it.
+  if (q.has('token') && window.history && history.replaceState) {
+    q.delete('token');
+    var rest = q.toString();
+    history.replaceState(history.state, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
+  }
   var channel = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var pending = new Map();
   // A fast call can finish, and its answer come back on the poll, before the

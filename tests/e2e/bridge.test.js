@@ -100,4 +100,15 @@ describe('page bridge script', () => {
     await assert.rejects(a, (e) => e === 'unauthorized');
     await assert.rejects(b, (e) => e === 'unauthorized');
   });
+
+  it('takes the token out of the address bar and keeps working after a reload', async () => {
+    const { context, page } = await h.openPage(app);
+    assert.ok(!page.url().includes('token='), page.url());
+    const name = () => page.evaluate(() => window.nimbra.App.ProfileName());
+    assert.equal(await name(), 'default');
+    await page.reload();
+    assert.ok(!page.url().includes('token='));
+    assert.equal(await name(), 'default');
+    await context.close();
+  });
 });
