@@ -13,6 +13,7 @@ import {
 import { curProduct, fillConfig, showResult, wireList } from './products.js';
 import { batchGenerate, bindGenControls, retryFailed } from './generation.js';
 import { bindReplaceControls } from './replacement.js';
+import { fillTitleConfig, setTitleKeywords, titleState, wireTitles } from './titles.js';
 
 function boot() {
   var b = bridge();
@@ -20,7 +21,10 @@ function boot() {
     logImg('❌ 后端未就绪（window.nimbra.App 不存在）');
     return Promise.resolve();
   }
-  return b.LoadConfig().then(fillConfig, noop).then(function () {
+  return b.LoadConfig().then(function (cfg) {
+    fillConfig(cfg);
+    fillTitleConfig(cfg);
+  }, noop).then(function () {
     return b.Session().then(function (s) {
       setSession(s);
       return onLoggedIn();
@@ -40,7 +44,7 @@ function boot() {
 Object.assign(window, {
   MODES, NO_WATERMARK_RULE, buildFinalPrompt, buildSuitePrompt,
   clampInt, esc, escAttr, fmtMoney, fmtPoints, friendlyCloudErr, friendlyErr, logImg, openZoom, setSession,
-  img, curProduct, showResult, batchGenerate, retryFailed
+  img, curProduct, showResult, batchGenerate, retryFailed, titleState, setTitleKeywords
 });
 ['session', 'concurrency', 'balanceTimer'].forEach(function (name) {
   Object.defineProperty(window, name, { configurable: true, get: function () { return account[name]; } });
@@ -51,5 +55,6 @@ wireList();
 fillModeSelect();
 bindGenControls();
 bindReplaceControls();
+wireTitles();
 boot();
 initTheme();

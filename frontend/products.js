@@ -8,16 +8,11 @@ import { updateGenRetryUI } from './generation.js';
 
 export const MAX_REFS = 16;
 
+// The settings this page edits. A save changes only the fields it carries,
+// so keys, switches, the seller-centre origin and cookie, extra headers and
+// the image folder set elsewhere survive every run.
 export function collectConfig() {
-  // The seller-centre origin stays blank so the store fills its default
-  // (which honours the run-time override).
-  return {
-    proxy: $('shopeeProxy').value.trim(),
-    shopeeBase: '',
-    shopeeCookie: '',
-    shopeeMeta: {},
-    generatedDir: ''
-  };
+  return { proxy: $('shopeeProxy').value.trim() };
 }
 
 export function fillConfig(cfg) {

@@ -37,7 +37,7 @@ const logBuffers = new Map();
 
 // Many concurrent flows write here; lines are buffered and the element is
 // repainted at most once per animation frame.
-function logTo(el, text) {
+export function logTo(el, text) {
   if (!el) return;
   var buf = logBuffers.get(el);
   if (!buf) {
@@ -311,9 +311,15 @@ export function bindZoomImgs(container) {
   });
 }
 
-function switchPage() {
-  $('tabImage').classList.add('active');
-  $('pageImage').classList.add('active');
+// Each tab names its page in data-page; exactly one pair is active.
+function switchPage(ev) {
+  var tab = (ev && ev.currentTarget) || $('tabImage');
+  document.querySelectorAll('.tabs .tab').forEach(function (t) {
+    var onIt = t === tab;
+    t.classList.toggle('active', onIt);
+    var pg = $(t.dataset.page);
+    if (pg) pg.classList.toggle('active', onIt);
+  });
 }
 
 /* ====================================================================
@@ -333,6 +339,7 @@ export function wireShell() {
   on('btnLogout', 'click', function () { doLogout(); });
   on('balanceRefresh', 'click', function () { refreshBalance(); });
   on('tabImage', 'click', switchPage);
+  on('tabTitle', 'click', switchPage);
   on('zoomClose', 'click', closeZoom);
   on('zoomOverlay', 'click', function (ev) {
     if (ev.target === $('zoomOverlay')) closeZoom();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fake_chat.h"
 #include "fake_cloud.h"
 #include "fake_imagehost.h"
 #include "fake_relay.h"
@@ -33,12 +34,13 @@ struct Options {
     std::string user = "demo";
     double points = 2000;
     int relayDelayMs = 0;
+    int chatDelayMs = 0;
     int concLimit = 0;  // the demo account's batch concurrency; 0 = the page's default
 };
 
 void usage() {
     std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--products N] [--user NAME]\n"
-                 "                [--points N] [--relay-delay-ms MS] [--conc-limit N]\n";
+                 "                [--points N] [--relay-delay-ms MS] [--chat-delay-ms MS] [--conc-limit N]\n";
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -63,6 +65,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.points = std::atof(v.c_str());
         } else if (a == "--relay-delay-ms" && value(v)) {
             o.relayDelayMs = std::clamp(std::atoi(v.c_str()), 0, 600000);
+        } else if (a == "--chat-delay-ms" && value(v)) {
+            o.chatDelayMs = std::clamp(std::atoi(v.c_str()), 0, 60000);
         } else if (a == "--conc-limit" && value(v)) {
             o.concLimit = std::atoi(v.c_str());
             if (o.concLimit < 0 || o.concLimit > 10000) return false;
@@ -151,6 +155,14 @@ int main(int argc, char** argv) {
     fakes::FakeSeller seller;
     std::string sellerOrigin = seller.origin();
 
+    // The title model: rewrites each title the way a model roughly would and
+    // leaves a claim and a shipping phrase in, so the clean-up shows its work.
+    // It takes any key.
+    fakes::FakeChat chat;
+    auto chatAnswer = fakes::ChatReply::echoTitle("正品 ", " 熱銷推薦");
+    chatAnswer.delayMs = opt.chatDelayMs;
+    chat.setDefault(chatAnswer);
+
     std::vector<std::pair<std::string, std::string>> env;
     env.push_back({"NIMBRA_CLOUD_URL", cloudURL});
     env.push_back({"NIMBRA_DEMO_USER", opt.user});
@@ -162,12 +174,15 @@ int main(int argc, char** argv) {
     env.push_back({"NIMBRA_DEMO_RELAY", relay.origin()});
     env.push_back({"NIMBRA_DEMO_GEN_IMAGES", genImages.origin()});
     env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
+    env.push_back({"NIMBRA_OPENAI_BASE", chat.baseURL()});
+    env.push_back({"NIMBRA_DEMO_CHAT", chat.origin()});
 
     std::printf("devstack: demo services on 127.0.0.1\n");
     std::printf("  image host     %s (%d sample products)\n", images.url().c_str(), opt.products);
     std::printf("  cloud service  %s\n", cloudURL.c_str());
     std::printf("  AI relay       %s\n", relay.baseURL().c_str());
     std::printf("  seller centre  %s\n", sellerOrigin.c_str());
+    std::printf("  title AI       %s (any API key)\n", chat.baseURL().c_str());
     std::printf("  demo login     user %s  password %s  (%g points)\n", opt.user.c_str(), password.c_str(), opt.points);
     std::printf("  administrator  user admin  password %s\n", adminPassword.c_str());
     std::printf("  workbook       %s\n", workbook.string().c_str());

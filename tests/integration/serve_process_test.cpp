@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -83,7 +84,7 @@ TEST(ServeProcess, SettingsThroughTheBridge) {
     sent["genConcurrency"] = 0;
     sent["titleBaseUrl"] = " https://relay.example/v1// ";
     sent["openaiKey"] = "sk-through-bridge";
-    sent.erase("model");  // missing keys are zero, then normalised
+    sent.erase("model");  // a missing key keeps the held value
     EXPECT_EQ(call(s, "SaveConfig", json::array({sent})), json::parse(R"({"result":null})"));
     auto back = call(s, "LoadConfig", json::array())["result"];
     EXPECT_EQ(back["genConcurrency"], 25);
@@ -93,6 +94,73 @@ TEST(ServeProcess, SettingsThroughTheBridge) {
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ(raw->find("sk-through-bridge"), std::string::npos);
     EXPECT_NE(raw->find("\"titleBaseUrl\": \"https://relay.example/v1\""), std::string::npos);
+}
+
+// A save changes only the fields it carries: the page's run-time save (the
+// proxy alone) keeps the keys, switches, cookie, extra headers and image
+// folder the seller set elsewhere, in memory and in the file.
+TEST(ServeProcess, SaveConfigKeepsTheFieldsNotSent) {
+    test::TempHome home;
+    json set = {{"openaiKey", "sk-openai"},
+                {"titleKey", "sk-title"},
+                {"titleBaseUrl", "https://relay.example/v1"},
+                {"titleModel", "gpt-4.1-mini"},
+                {"titleVocabEnabled", false},
+                {"titleTraditionalEnabled", false},
+                {"forbiddenEnabled", false},
+                {"titleVocab", "充电宝 | 行動電源"},
+                {"forbiddenWords", "正品"},
+                {"shopeeCookie", "SPC_EC=abc"},
+                {"shopeeMeta", {{"x-csrftoken", "t1"}}},
+                {"shopeeBase", "https://seller.example"},
+                {"generatedDir", "/tmp/my-images"},
+                {"titleConcurrency", 7},
+                {"proxy", "http://127.0.0.1:1"}};
+    auto expectKept = [&](const json& cfg, const std::vector<std::string>& except) {
+        for (auto& [k, v] : set.items()) {
+            if (std::find(except.begin(), except.end(), k) == except.end()) {
+                EXPECT_EQ(cfg[k], v) << k;
+            }
+        }
+    };
+    {
+        Served s;
+        startServe(s);
+        ASSERT_EQ(call(s, "SaveConfig", json::array({set})), json::parse(R"({"result":null})"));
+
+        struct Case {
+            json sent;
+            std::vector<std::string> changed;
+        } cases[] = {
+            {{{"proxy", "http://127.0.0.1:7890"}}, {"proxy"}},  // what the page saves before a run
+            {json::object(), {}},
+            {{{"titleModel", "gpt-4o"}, {"titleConcurrency", 12}}, {"titleModel", "titleConcurrency"}},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.sent.dump());
+            ASSERT_EQ(call(s, "SaveConfig", json::array({c.sent})), json::parse(R"({"result":null})"));
+            auto back = call(s, "LoadConfig", json::array())["result"];
+            expectKept(back, c.changed);
+            for (auto& k : c.changed) EXPECT_EQ(back[k], c.sent[k]) << k;
+            for (auto& k : c.changed) set[k] = c.sent[k];
+        }
+
+        // A field sent empty is saved empty; the others stay.
+        ASSERT_EQ(call(s, "SaveConfig", json::array({json{{"shopeeCookie", ""}, {"shopeeMeta", json::object()},
+                                                          {"generatedDir", ""}}})),
+                  json::parse(R"({"result":null})"));
+        auto back = call(s, "LoadConfig", json::array())["result"];
+        EXPECT_EQ(back["shopeeCookie"], "");
+        EXPECT_EQ(back["shopeeMeta"], json::object());
+        EXPECT_EQ(back["generatedDir"], "");
+        expectKept(back, {"shopeeCookie", "shopeeMeta", "generatedDir"});
+    }
+    // The merged record is what the file holds.
+    Served s;
+    startServe(s);
+    auto back = call(s, "LoadConfig", json::array())["result"];
+    expectKept(back, {"shopeeCookie", "shopeeMeta", "generatedDir"});
+    EXPECT_EQ(back["shopeeCookie"], "");
 }
 
 TEST(ServeProcess, GeneratedImagesAndProgressSurviveARestart) {

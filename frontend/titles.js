@@ -1,0 +1,553 @@
+// The page "标题优化": import a workbook, optimise the ticked products'
+// titles through the title model in parallel, let the seller review, edit or
+// reject each new title, and export the accepted ones into the workbook's
+// name column.
+
+import { $, arr, bridge, errText, esc, escAttr, logTo, noop, on } from './shell.js';
+
+// Page-only members of a product: tStatus ('' | 'queued' | 'running' | 'done'
+// | 'failed'), tNew (the new title as the seller left it), tModel (as the
+// model's clean-up gave it), tStripped (forbidden words removed), tErr,
+// tRejected.
+export const titleState = {
+  products: [],
+  checked: new Set(),
+  page: 0,
+  pageSize: '50',
+  running: false,
+  stopping: false,
+  modes: []
+};
+
+const TITLE_CONC_DEFAULT = 25;
+
+export function logTitle(text) {
+  logTo($('logTitle'), text);
+}
+
+function titleConcurrency() {
+  var n = parseInt($('titleConc').value, 10);
+  if (!(n >= 1 && n <= 30)) return TITLE_CONC_DEFAULT;
+  return n;
+}
+
+function codePoints(s) {
+  return Array.from(String(s || '')).length;
+}
+
+/* ---- settings of the title model ---- */
+
+export function fillTitleConfig(cfg) {
+  cfg = cfg || {};
+  // The key never goes back into the page: the field only says whether one
+  // is kept, and a typed value replaces it.
+  var key = $('titleKey');
+  key.value = '';
+  key.dataset.saved = cfg.titleKey || cfg.openaiKey ? '1' : '';
+  key.placeholder = key.dataset.saved ? '已保存（留空则不修改）' : '中转站 API Key，例如 sk-…';
+  $('titleBaseUrl').value = cfg.titleBaseUrl || '';
+  $('titleBaseUrl').placeholder = '留空则用 ' + (cfg.baseUrl || 'https://api.openai.com/v1');
+  $('titleModel').value = cfg.titleModel || '';
+  $('titleConc').value = String(cfg.titleConcurrency > 0 ? cfg.titleConcurrency : TITLE_CONC_DEFAULT);
+  $('titleVocabOn').checked = cfg.titleVocabEnabled !== false;
+  $('titleForbiddenOn').checked = cfg.forbiddenEnabled !== false;
+  $('titleTraditionalOn').checked = cfg.titleTraditionalEnabled !== false;
+}
+
+// Only what this tab edits; the store keeps every other field.
+function collectTitleConfig() {
+  var cfg = {
+    titleBaseUrl: $('titleBaseUrl').value.trim(),
+    titleModel: $('titleModel').value.trim(),
+    titleConcurrency: titleConcurrency(),
+    titleVocabEnabled: $('titleVocabOn').checked,
+    forbiddenEnabled: $('titleForbiddenOn').checked,
+    titleTraditionalEnabled: $('titleTraditionalOn').checked
+  };
+  var key = $('titleKey').value.trim();
+  if (key) cfg.titleKey = key;
+  return cfg;
+}
+
+function saveTitleConfig(b) {
+  var cfg = collectTitleConfig();
+  return b.SaveConfig(cfg).then(function () {
+    var key = $('titleKey');
+    if (cfg.titleKey) {
+      key.value = '';
+      key.dataset.saved = '1';
+      key.placeholder = '已保存（留空则不修改）';
+    }
+    $('titleConc').value = String(cfg.titleConcurrency);
+  });
+}
+
+function clearTitleKey() {
+  var b = bridge();
+  if (!b) return Promise.resolve();
+  return b.SaveConfig({ titleKey: '' }).then(function () {
+    var key = $('titleKey');
+    key.value = '';
+    key.dataset.saved = '';
+    key.placeholder = '中转站 API Key，例如 sk-…';
+    logTitle('🗑 已清除标题 API Key');
+  }, function (e) {
+    logTitle('❌ 保存设置失败：' + errText(e));
+  });
+}
+
+/* ---- modes and options ---- */
+
+export function loadTitleModes() {
+  var b = bridge();
+  if (!b) return Promise.resolve();
+  return Promise.resolve().then(function () { return b.ListTitleModes(); }).then(function (list) {
+    titleState.modes = arr(list);
+    var sel = $('titleMode');
+    sel.innerHTML = titleState.modes.map(function (m) {
+      return '<option value="' + escAttr(m.key) + '"' + (m.recommended ? ' selected' : '') + '>' +
+        esc(m.displayName || m.key) + (m.recommended ? '（推荐）' : '') + '</option>';
+    }).join('');
+    showModeHint();
+  }, function (e) {
+    logTitle('❌ 加载标题模式失败：' + errText(e));
+  });
+}
+
+function showModeHint() {
+  var key = $('titleMode').value;
+  var m = titleState.modes.filter(function (x) { return x.key === key; })[0];
+  $('titleModeHint').textContent = m ? m.clientHint || '' : '';
+}
+
+// The keyword field can be filled from elsewhere (a keyword picker); the
+// batch reads it when it starts.
+export function setTitleKeywords(text) {
+  var el = $('titleKeywords');
+  el.value = text === undefined || text === null ? '' : String(text);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+function titleOptions() {
+  var num = function (id) {
+    var n = parseInt($(id).value, 10);
+    return n > 0 ? n : 0;
+  };
+  return {
+    mode: $('titleMode').value,
+    keywords: $('titleKeywords').value,
+    requirements: $('titleReq').value,
+    minLen: num('titleMinLen'),
+    maxLen: num('titleMaxLen'),
+    prefix: $('titlePrefix').value
+  };
+}
+
+/* ---- list ---- */
+
+function titlePageSize() {
+  if (titleState.pageSize === 'all') return Math.max(1, titleState.products.length);
+  var n = parseInt(titleState.pageSize, 10);
+  return n > 0 ? n : 50;
+}
+
+function titlePageCount() {
+  return Math.max(1, Math.ceil(titleState.products.length / titlePageSize()));
+}
+
+function titlePageRange() {
+  var size = titlePageSize();
+  var start = titleState.page * size;
+  return [start, Math.min(titleState.products.length, start + size)];
+}
+
+function renderTitlePager() {
+  var pages = titlePageCount();
+  titleState.page = Math.max(0, Math.min(titleState.page, pages - 1));
+  $('pgPrevTitle').disabled = titleState.page <= 0;
+  $('pgNextTitle').disabled = titleState.page >= pages - 1;
+  $('pgInfoTitle').textContent = '第 ' + (titleState.page + 1) + ' / ' + pages + ' 页';
+  $('pgTotalTitle').textContent = String(titleState.products.length);
+}
+
+function titleAccepted(p) {
+  return p.tStatus === 'done' && !p.tRejected && !!String(p.tNew || '').trim();
+}
+
+function titleLimit() {
+  var n = parseInt($('titleMaxLen').value, 10);
+  return n > 0 ? n : 60;
+}
+
+function titleInfoHtml(p) {
+  var n = codePoints(String(p.tNew || '').trim());
+  var out = '<span class="tlen' + (n > titleLimit() ? ' over' : '') + '">' + n + ' 字</span>';
+  if (p.tRejected) out += '<span class="badge badge-block">已不采用</span>';
+  else if (String(p.tNew || '').trim() !== p.tModel) out += '<span class="badge badge-rep">已编辑</span>';
+  if (arr(p.tStripped).length) {
+    out += '<span class="tstrip">已去除违禁词：' + p.tStripped.map(function (w) {
+      return '<s>' + esc(w) + '</s>';
+    }).join('、') + '</span>';
+  }
+  return out;
+}
+
+function titleRowHtml(i) {
+  var p = titleState.products[i];
+  var cell;
+  var acts = '';
+  // One product at a time is optimised only between batches.
+  var again = function (label, kind) {
+    return titleState.running ? '' : '<button type="button" class="btn ' + kind + ' btn-xs" data-act="one">' + label + '</button>';
+  };
+  switch (p.tStatus) {
+    case 'queued':
+      cell = '<span class="muted">⏳ 排队中</span>';
+      break;
+    case 'running':
+      cell = '<span class="muted">⏳ 优化中…</span>';
+      break;
+    case 'failed':
+      cell = '<div class="terr">❌ ' + esc(p.tErr) + '</div>';
+      acts = again('🔁 重试', 'btn-plain');
+      break;
+    case 'done':
+      cell = '<textarea class="input tedit" rows="2" data-i="' + i + '" aria-label="新标题 ' + escAttr(p.id) + '"' +
+        (p.tRejected ? ' readonly' : '') + '>' + esc(p.tNew) + '</textarea>' +
+        '<div class="tinfo">' + titleInfoHtml(p) + '</div>';
+      acts = (p.tRejected
+        ? '<button type="button" class="btn btn-plain btn-xs" data-act="accept">✓ 采用</button>'
+        : '<button type="button" class="btn btn-plain btn-xs" data-act="reject">✕ 不采用</button>') +
+        again('↻ 重新优化', 'btn-ghost');
+      break;
+    default:
+      cell = '<span class="faint">—</span>';
+      acts = again('✨ 优化', 'btn-ghost');
+  }
+  return '<div class="trow t-' + (p.tStatus || 'idle') + (p.tRejected ? ' t-rejected' : '') + '" data-i="' + i + '">' +
+    '<div class="tc-check"><input type="checkbox" class="tcheck" data-i="' + i + '"' +
+    (titleState.checked.has(i) ? ' checked' : '') + ' aria-label="勾选商品 ' + escAttr(p.id) + '"></div>' +
+    '<div class="tc-meta">第' + (i + 1) + '个<br>#' + esc(p.id) + '</div>' +
+    '<div class="tc-old">' + (p.name ? esc(p.name) : '<span class="faint">(无名称)</span>') + '</div>' +
+    '<div class="tc-new">' + cell + '</div>' +
+    '<div class="tc-act">' + acts + '</div></div>';
+}
+
+export function renderTitleList() {
+  renderTitlePager();
+  var list = $('listTitle');
+  if (!titleState.products.length) {
+    list.innerHTML = '<div class="empty">尚未导入</div>';
+    return;
+  }
+  var r = titlePageRange();
+  var html = ['<div class="trow thead"><div></div><div>商品</div><div>原标题</div><div>新标题</div><div>操作</div></div>'];
+  for (var i = r[0]; i < r[1]; i++) html.push(titleRowHtml(i));
+  list.innerHTML = html.join('');
+}
+
+// Only the row that changed is drawn again, so a seller editing another
+// row during a batch keeps the caret.
+function renderTitleRow(i) {
+  var row = $('listTitle').querySelector('.trow[data-i="' + i + '"]');
+  if (!row) return;
+  var tmp = document.createElement('div');
+  tmp.innerHTML = titleRowHtml(i);
+  row.replaceWith(tmp.firstChild);
+}
+
+function updateTitleUI() {
+  $('checkedCountTitle').textContent = String(titleState.checked.size);
+  var failed = titleState.products.filter(function (p) { return p.tStatus === 'failed'; }).length;
+  $('batchTitleBtn').disabled = titleState.running || titleState.checked.size === 0;
+  $('stopTitleBtn').disabled = !titleState.running;
+  var retry = $('retryTitleBtn');
+  retry.disabled = titleState.running || failed === 0;
+  retry.textContent = failed ? '🔁 补跑失败（' + failed + ' 个）' : '🔁 补跑失败';
+  $('btnExportTitle').disabled = !titleState.products.length;
+}
+
+/* ---- import ---- */
+
+function importTitles() {
+  var b = bridge();
+  if (!b) {
+    logTitle('❌ 后端未就绪');
+    return Promise.resolve();
+  }
+  if (titleState.running) {
+    logTitle('⚠️ 正在优化标题，请等结束后再导入');
+    return Promise.resolve();
+  }
+  logTitle('⏳ 正在打开文件对话框…');
+  return b.OpenTitleExcel().then(function (list) {
+    if (!list || !list.length) {
+      logTitle('⚠️ 未导入（可能已取消，或表里没有可用商品）');
+      return;
+    }
+    titleState.products = list.map(function (p) {
+      return Object.assign(p, { tStatus: '', tNew: '', tModel: '', tStripped: [], tErr: '', tRejected: false });
+    });
+    titleState.checked = new Set();
+    titleState.page = 0;
+    renderTitleList();
+    updateTitleUI();
+    logTitle('✅ 导入成功：' + list.length + ' 个商品');
+  }, function (e) {
+    logTitle('❌ 导入失败：' + errText(e));
+  });
+}
+
+/* ---- optimisation ---- */
+
+function optimizeOne(b, i, opts) {
+  var p = titleState.products[i];
+  p.tStatus = 'running';
+  renderTitleRow(i);
+  var req = Object.assign({ title: p.name || '' }, opts);
+  return b.OptimizeTitle(req).then(function (r) {
+    r = r || {};
+    p.tStatus = 'done';
+    p.tModel = String(r.title || '').trim();
+    p.tNew = p.tModel;
+    p.tStripped = arr(r.stripped);
+    p.tErr = '';
+    p.tRejected = false;
+    logTitle('  ✅ #' + p.id + ' → ' + p.tNew);
+    return true;
+  }, function (e) {
+    p.tStatus = 'failed';
+    p.tErr = errText(e) || '未知错误';
+    logTitle('  ❌ #' + p.id + ' 标题优化失败：' + p.tErr);
+    return false;
+  }).then(function (ok) {
+    renderTitleRow(i);
+    return ok;
+  });
+}
+
+// Runs the given positions with at most the configured number in flight.
+function runTitles(b, positions, label) {
+  var opts = titleOptions();
+  if (!opts.mode) {
+    logTitle('❌ 请先选择优化模式');
+    return Promise.resolve();
+  }
+  titleState.running = true;
+  titleState.stopping = false;
+  positions.forEach(function (i) {
+    titleState.products[i].tStatus = 'queued';
+  });
+  renderTitleList();
+  updateTitleUI();
+  var done = { ok: 0, fail: 0 };
+  return saveTitleConfig(b).then(function () {
+    var conc = Math.min(titleConcurrency(), positions.length);
+    logTitle(label + '：' + positions.length + ' 个商品（并发 ' + conc + '）…');
+    var queue = positions.slice();
+    var worker = function () {
+      if (titleState.stopping || !queue.length) return Promise.resolve();
+      var i = queue.shift();
+      return optimizeOne(b, i, opts).then(function (ok) {
+        if (ok) done.ok++;
+        else done.fail++;
+        return worker();
+      });
+    };
+    var workers = [];
+    for (var k = 0; k < conc; k++) workers.push(worker());
+    return Promise.all(workers).then(function () {
+      var skipped = queue.length;
+      queue.forEach(function (i) { titleState.products[i].tStatus = ''; });
+      logTitle('🎉 标题优化结束：成功 ' + done.ok + '，失败 ' + done.fail +
+        (skipped ? '，已停止（' + skipped + ' 个未开始）' : '') +
+        (done.fail ? '。可点「🔁 补跑失败」或单条「🔁 重试」' : '。检查后可编辑或不采用，再点「📤 导出新标题 xlsx」'));
+    });
+  }, function (e) {
+    positions.forEach(function (i) {
+      if (titleState.products[i].tStatus === 'queued') titleState.products[i].tStatus = '';
+    });
+    logTitle('❌ 保存设置失败：' + errText(e));
+  }).then(function () {
+    titleState.running = false;
+    titleState.stopping = false;
+    renderTitleList();
+    updateTitleUI();
+  });
+}
+
+export function batchOptimizeTitles() {
+  var b = bridge();
+  if (!b) {
+    logTitle('❌ 后端未就绪');
+    return Promise.resolve();
+  }
+  if (titleState.running) return Promise.resolve();
+  var positions = Array.from(titleState.checked).sort(function (a, c) { return a - c; });
+  if (!positions.length) {
+    logTitle('❌ 请先勾选要优化标题的商品');
+    return Promise.resolve();
+  }
+  return runTitles(b, positions, '🚀 批量优化标题');
+}
+
+function retryFailedTitles() {
+  var b = bridge();
+  if (!b || titleState.running) return Promise.resolve();
+  var positions = [];
+  titleState.products.forEach(function (p, i) {
+    if (p.tStatus === 'failed') positions.push(i);
+  });
+  if (!positions.length) {
+    logTitle('⚠️ 没有失败的标题需要补跑');
+    return Promise.resolve();
+  }
+  return runTitles(b, positions, '🔁 补跑失败标题');
+}
+
+function optimizeSingle(i) {
+  var b = bridge();
+  if (!b || titleState.running) return Promise.resolve();
+  var p = titleState.products[i];
+  if (!p) return Promise.resolve();
+  return runTitles(b, [i], '✨ 优化 #' + p.id);
+}
+
+/* ---- export ---- */
+
+function exportTitles() {
+  var b = bridge();
+  if (!b) {
+    logTitle('❌ 后端未就绪');
+    return Promise.resolve();
+  }
+  if (!titleState.products.length) {
+    logTitle('❌ 请先导入 xlsx');
+    return Promise.resolve();
+  }
+  var rows = [];
+  titleState.products.forEach(function (p) {
+    if (!titleAccepted(p)) return;
+    var t = String(p.tNew).trim();
+    if (t === String(p.name || '').trim()) return;
+    rows.push({ rowIndex: p.rowIndex, coverUrl: '', replaced: false, newName: t });
+  });
+  if (!rows.length) {
+    logTitle('⚠️ 没有可导出的新标题，请先优化并采用标题');
+    return Promise.resolve();
+  }
+  return b.ExportTitleExcel(rows).then(function (path) {
+    if (path) logTitle('📤 已导出 ' + rows.length + ' 个商品的新标题 xlsx：' + path);
+    else logTitle('⚠️ 已取消导出');
+  }, function (e) {
+    logTitle('❌ 导出失败：' + errText(e));
+  });
+}
+
+/* ---- wiring ---- */
+
+function tickTitlePage(onOff) {
+  var r = titlePageRange();
+  for (var i = r[0]; i < r[1]; i++) {
+    if (onOff) titleState.checked.add(i);
+    else titleState.checked.delete(i);
+  }
+  renderTitleList();
+  updateTitleUI();
+}
+
+function onTitleListClick(ev) {
+  var btn = ev.target.closest && ev.target.closest('button[data-act]');
+  if (!btn) return;
+  var row = btn.closest('.trow');
+  var i = parseInt(row && row.dataset.i, 10);
+  var p = titleState.products[i];
+  if (!p) return;
+  switch (btn.dataset.act) {
+    case 'reject':
+      p.tRejected = true;
+      renderTitleRow(i);
+      break;
+    case 'accept':
+      p.tRejected = false;
+      renderTitleRow(i);
+      break;
+    case 'one':
+      optimizeSingle(i);
+      break;
+  }
+}
+
+export function wireTitles() {
+  on('btnImportTitle', 'click', function () { importTitles(); });
+  on('btnCheckAllTitle', 'click', function () { tickTitlePage(true); });
+  on('btnCheckNoneTitle', 'click', function () { tickTitlePage(false); });
+  on('btnCheckUndoneTitle', 'click', function () {
+    titleState.checked = new Set();
+    titleState.products.forEach(function (p, i) {
+      if (p.tStatus !== 'done') titleState.checked.add(i);
+    });
+    renderTitleList();
+    updateTitleUI();
+  });
+  on('batchTitleBtn', 'click', function () { batchOptimizeTitles(); });
+  on('retryTitleBtn', 'click', function () { retryFailedTitles(); });
+  on('stopTitleBtn', 'click', function () {
+    if (!titleState.running) return;
+    titleState.stopping = true;
+    $('stopTitleBtn').disabled = true;
+    logTitle('⏹ 正在停止：进行中的请求完成后不再开始新的');
+  });
+  on('btnExportTitle', 'click', function () { exportTitles(); });
+  on('btnSaveTitleCfg', 'click', function () {
+    var b = bridge();
+    if (!b) return;
+    saveTitleConfig(b).then(function () {
+      logTitle('✅ 标题设置已保存');
+    }, function (e) {
+      logTitle('❌ 保存设置失败：' + errText(e));
+    });
+  });
+  on('btnClearTitleKey', 'click', function () { clearTitleKey(); });
+  on('titleMode', 'change', showModeHint);
+  on('titleMaxLen', 'input', function () {
+    titleState.products.forEach(function (p, i) {
+      if (p.tStatus === 'done') renderTitleRow(i);
+    });
+  });
+  on('pgSizeTitle', 'change', function () {
+    titleState.pageSize = $('pgSizeTitle').value;
+    titleState.page = 0;
+    renderTitleList();
+  });
+  on('pgPrevTitle', 'click', function () {
+    if (titleState.page > 0) titleState.page--;
+    renderTitleList();
+  });
+  on('pgNextTitle', 'click', function () {
+    if (titleState.page < titlePageCount() - 1) titleState.page++;
+    renderTitleList();
+  });
+  on('listTitle', 'click', onTitleListClick);
+  on('listTitle', 'change', function (ev) {
+    var t = ev.target;
+    if (!t.classList || !t.classList.contains('tcheck')) return;
+    var i = parseInt(t.dataset.i, 10);
+    if (t.checked) titleState.checked.add(i);
+    else titleState.checked.delete(i);
+    updateTitleUI();
+  });
+  on('listTitle', 'input', function (ev) {
+    var t = ev.target;
+    if (!t.classList || !t.classList.contains('tedit')) return;
+    var i = parseInt(t.dataset.i, 10);
+    var p = titleState.products[i];
+    if (!p) return;
+    p.tNew = t.value;
+    var info = t.parentNode.querySelector('.tinfo');
+    if (info) info.innerHTML = titleInfoHtml(p);
+  });
+  renderTitleList();
+  updateTitleUI();
+  loadTitleModes().catch(noop);
+}
