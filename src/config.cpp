@@ -228,19 +228,18 @@ AppConfig Settings::snapshot() const {
 
 Status Settings::replace(AppConfig cfg) {
     auto n = normalizeConfig(std::move(cfg));
+    // The lock stays held through the write so two saves never interleave;
+    // the settings in memory change even when the file cannot be written.
     std::lock_guard lk(mu_);
-    NIMBRA_CHECK(writeConfigFile(configPathForProfile(profile_), n));
-    config_ = std::move(n);
-    return okStatus();
+    config_ = n;
+    return writeConfigFile(configPathForProfile(profile_), n);
 }
 
 Status Settings::SaveConfig(const json& fields) {
     if (!fields.is_null() && !fields.is_object()) return Error("设置必须是一个对象");
     std::lock_guard lk(mu_);
-    auto n = normalizeConfig(fields.is_object() ? configFromJson(fields, config_) : config_);
-    NIMBRA_CHECK(writeConfigFile(configPathForProfile(profile_), n));
-    config_ = std::move(n);
-    return okStatus();
+    config_ = normalizeConfig(fields.is_object() ? configFromJson(fields, config_) : config_);
+    return writeConfigFile(configPathForProfile(profile_), config_);
 }
 
 void Settings::inheritFromDefaultIfMissing() {
