@@ -230,7 +230,7 @@ TEST_F(KeywordBrowserTest, CaptureFollowsTheTab) {
     auto echo = find("/api/v1/echo");
     EXPECT_EQ(echo["t"], "xhr");
     EXPECT_EQ(echo["body"].get<std::string>().size(), 2000u);
-    EXPECT_EQ(echo["body"].get<std::string>().substr(0, 16), "{\"0\":0,\"1\":0,\"2");
+    EXPECT_EQ(echo["body"].get<std::string>().substr(0, 16), "{\"0\":0,\"1\":0,\"2\"");
     EXPECT_EQ(echo["resp"], "{\"bytes\":5000000}");
 
     // Two records close together: one write of the mirror.
