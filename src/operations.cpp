@@ -6,9 +6,13 @@
 #include "app.h"
 #include "browser_upload.h"
 #include "imggen.h"
+#include "keyword_capture.h"
+#include "keyword_library.h"
 #include "persist.h"
+#include "shopee.h"
 #include "title.h"
 #include "util.h"
+#include "zhixia.h"
 
 namespace nimbra {
 
@@ -54,6 +58,22 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<Strings>("ReplaceImagesChunk", [&](Strings ids) { return ReplaceImagesChunk(browser, ids); });     // page
     r.bind<Strings>("ReplaceImagesBatch", [&](Strings ids) { return ReplaceImagesBatch(browser, ids); });
     r.bind<Strings>("UploadWatermarkedChunk", [&](Strings u) { return UploadWatermarkedChunk(browser, u); }); // page
+
+    // ---- direct media-library upload (shopee.h)
+    r.bind<std::string>("UploadToShopee", [&](std::string u) {
+        return UploadToShopee(settings.snapshot(), app.proxies.shopeeClient(), u);
+    });
+
+    // ---- keyword library (keyword_library.h)
+    r.bind<>("ImportKeywordLibrary", [] { return ImportKeywordLibrary(); });
+    r.bind<>("LoadKeywordLibrary", [] { return LoadKeywordLibrary(); });
+
+    // ---- keyword-site capture in the managed browser (keyword_capture.h, zhixia.h)
+    r.bind<>("StartKeywordCapture", [&] { return StartKeywordCapture(browser); });
+    r.bind<>("DumpKeywordCapture", [&] { return DumpKeywordCapture(browser); });
+    r.bind<>("OpenZhixiaLogin", [&] { return OpenZhixiaLogin(browser); });
+    r.bind<>("DumpZhixiaDOM", [&] { return DumpZhixiaDOM(browser); });
+    r.bind<std::string>("FetchZhixiaKeywords", [&](std::string name) { return FetchZhixiaKeywords(browser, name); });
 
     // ---- workbooks (xlsx.h)
     using Products = std::vector<Product>;

@@ -1,6 +1,19 @@
 #include "shopee.h"
 
+#include <png.h>
+#include <sodium.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "common/json.h"
 #include "common/strings.h"
+#include "config.h"
+#include "settings.h"
+#include "util.h"
 
 namespace nimbra {
 
@@ -73,6 +86,245 @@ std::string normalizeShopeeURL(const std::string& origin, const std::string& rid
     std::string host = hasPrefix(u.host, "seller.") ? u.host.substr(7) : u.host;
     if (host.empty()) return id;
     return "https://cf." + host + "/file/" + id;
+}
+
+std::string queryEscape(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string shopeeOriginOf(const std::string& configured) {
+    auto strip = [](std::string s) {
+        s = trimSpace(s);
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        return s;
+    };
+    auto s = strip(configured);
+    if (s.empty()) s = strip(settings::sellerOrigin());
+    return s;
+}
+
+// ------------------------------------------------------------ image to JPEG
+
+namespace {
+
+enum class ImageKind { PNG, JPEG, Other, None };
+
+ImageKind imageKind(std::string_view b) {
+    auto starts = [&](std::string_view p, size_t at = 0) { return b.size() >= at + p.size() && b.substr(at, p.size()) == p; };
+    if (starts("\x89PNG\r\n\x1a\n")) return ImageKind::PNG;
+    if (starts("\xFF\xD8\xFF")) return ImageKind::JPEG;
+    if (starts("GIF87a") || starts("GIF89a") || (starts("RIFF") && starts("WEBP", 8)) || starts("BM"))
+        return ImageKind::Other;
+    return ImageKind::None;
+}
+
+Error tooLarge(uint64_t w, uint64_t h) {
+    return err("图片尺寸过大（{}×{}，超过 {} 万像素上限）", w, h, kMaxUploadPixels / 10000);
+}
+
+struct TjHandle {
+    tjhandle h;
+    explicit TjHandle(tjhandle x) : h(x) {}
+    ~TjHandle() {
+        if (h) tjDestroy(h);
+    }
+};
+
+// RGB pixels at quality 90; empty when the encoder fails.
+std::string encodeJPEG(const unsigned char* rgb, int w, int h) {
+    TjHandle c(tjInitCompress());
+    if (!c.h) return {};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(c.h, rgb, w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0) != 0) {
+        if (out) tjFree(out);
+        return {};
+    }
+    std::string r(reinterpret_cast<const char*>(out), size);
+    tjFree(out);
+    return r;
+}
+
+// Each re-encoder answers an empty text when the picture does not decode.
+Result<std::string> pngToJPEG(const std::string& bytes) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return std::string();
+    if (uint64_t(img.width) * img.height > kMaxUploadPixels) {
+        png_image_free(&img);
+        return tooLarge(img.width, img.height);
+    }
+    img.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(img));
+    png_color white{255, 255, 255};  // transparent areas become white, not black
+    if (!png_image_finish_read(&img, &white, rgb.data(), 0, nullptr)) {
+        png_image_free(&img);
+        return std::string();
+    }
+    return encodeJPEG(rgb.data(), static_cast<int>(img.width), static_cast<int>(img.height));
+}
+
+Result<std::string> jpegToJPEG(const std::string& bytes) {
+    TjHandle d(tjInitDecompress());
+    if (!d.h) return std::string();
+    auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+    int w = 0, h = 0, sub = 0, cs = 0;
+    if (tjDecompressHeader3(d.h, src, bytes.size(), &w, &h, &sub, &cs) != 0 || w <= 0 || h <= 0) return std::string();
+    if (uint64_t(w) * uint64_t(h) > kMaxUploadPixels) return tooLarge(uint64_t(w), uint64_t(h));
+    std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
+    // A warning (a cut file) counts as a failure too: such bytes go as they are.
+    if (tjDecompress2(d.h, src, bytes.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) return std::string();
+    return encodeJPEG(rgb.data(), w, h);
+}
+
+}  // namespace
+
+Result<std::string> dataURLToJPEG(const std::string& dataURL) {
+    auto comma = dataURL.find(',');
+    std::string_view b64 = comma == std::string::npos ? std::string_view(dataURL) : std::string_view(dataURL).substr(comma + 1);
+    std::string bytes;
+    if (!base64Decode(b64, bytes)) return Error("生成图 base64 解码失败：不是有效的 base64 数据");
+    Result<std::string> jpeg = std::string();
+    switch (imageKind(bytes)) {
+        case ImageKind::None: return Error("图片格式无法识别（不是 PNG/JPEG/GIF/WebP 图片）");
+        case ImageKind::Other: return bytes;
+        case ImageKind::PNG: jpeg = pngToJPEG(bytes); break;
+        case ImageKind::JPEG: jpeg = jpegToJPEG(bytes); break;
+    }
+    if (!jpeg.ok()) return jpeg.error();
+    if (jpeg->empty()) return bytes;  // does not decode: sent as it is
+    return jpeg;
+}
+
+// ------------------------------------------------------------ direct upload
+
+namespace {
+
+constexpr size_t kUploadAnswerMaxBytes = 8u << 20;
+
+bool validHeaderName(std::string_view n) {
+    if (n.empty()) return false;
+    for (unsigned char c : n)
+        if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
+bool validHeaderValue(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+std::string randomHex(size_t bytes) {
+    std::vector<unsigned char> b(bytes);
+    randombytes_buf(b.data(), b.size());
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += hex[c >> 4];
+        s += hex[c & 15];
+    }
+    return s;
+}
+
+// The first `max` bytes as valid UTF-8 (a cut never leaves half a character).
+std::string cutText(std::string_view s, size_t max) {
+    if (s.size() > max) {
+        size_t cut = max;  // s[cut] is the first byte left out
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+        s = s.substr(0, cut);
+    }
+    return utf8Encode(utf8Decode(s));
+}
+
+std::string textAt(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<std::string> UploadToShopee(const AppConfig& cfg, const http::Client& client, const std::string& dataURL) {
+    auto origin = shopeeOriginOf(cfg.ShopeeBase);
+    NIMBRA_TRY(jpeg, dataURLToJPEG(dataURL));
+
+    const std::string& cookie = cfg.ShopeeCookie;  // used as stored
+    std::string query;
+    if (!cookie.empty()) query = "SPC_CDS=" + queryEscape(cookie) + "&SPC_CDS_VER=2&";
+    query += "ratio=1";
+    std::string url = origin + "/api/v3/general/upload_image/?" + query;
+
+    auto boundary = randomHex(30);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = {std::make_shared<const std::string>("--" + boundary +
+                                                    "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cover-" +
+                                                    std::to_string(ns) +
+                                                    ".jpg\"\r\nContent-Type: application/octet-stream\r\n\r\n"),
+                std::make_shared<const std::string>(std::move(jpeg)),
+                std::make_shared<const std::string>("\r\n--" + boundary + "--\r\n")};
+
+    // Later entries replace earlier ones of the same name (any case).
+    auto set = [&](const std::string& name, const std::string& value) -> Status {
+        if (!validHeaderName(name)) return err("无效的请求头名称：{}", quote(name));
+        if (!validHeaderValue(value)) return err("请求头 {} 的值无效", quote(name));
+        auto lower = toLowerASCII(name);
+        std::erase_if(req.headers, [&](const auto& kv) { return toLowerASCII(kv.first) == lower; });
+        req.headers.emplace_back(name, value);
+        return okStatus();
+    };
+    NIMBRA_CHECK(set("Content-Type", "multipart/form-data; boundary=" + boundary));
+    NIMBRA_CHECK(set("Accept", "application/json, text/plain, */*"));
+    NIMBRA_CHECK(set("Referer", origin + "/"));
+    NIMBRA_CHECK(set("Locale", "zh-Hant"));
+    NIMBRA_CHECK(set("upload-session-ID", newUUID()));
+    if (!cookie.empty()) NIMBRA_CHECK(set("Cookie", "SPC_CDS=" + cookie));
+    for (auto& [name, value] : cfg.ShopeeMeta)
+        if (!value.empty()) NIMBRA_CHECK(set(name, value));
+
+    auto sent = client.send(req, kUploadAnswerMaxBytes);
+    req.body.clear();
+    if (!sent.ok()) {
+        // The error names the URL, whose query carries the login cookie.
+        auto why = sent.errorText();
+        if (!cookie.empty()) why = replaceAll(replaceAll(why, queryEscape(cookie), "***"), cookie, "***");
+        return err("上传虾皮媒体库失败：{}", why);
+    }
+    auto& resp = *sent;
+
+    auto doc = json::parse(resp.body, nullptr, false);
+    if (!doc.is_object()) doc = json::object();
+    json data = doc.contains("data") && doc["data"].is_object() ? doc["data"] : json::object();
+    int64_t code = doc.contains("error") && doc["error"].is_number_integer() ? doc["error"].get<int64_t>() : 0;
+    if (resp.status < 200 || resp.status > 299 || code != 0) {
+        auto msg = textAt(doc, "message");
+        if (msg.empty()) msg = cutText(resp.body, 300);
+        return err("虾皮上传失败（HTTP {}）：{}", resp.status, msg);
+    }
+    std::string rid;
+    for (const char* key : {"resource_id", "resourceId", "image"}) {
+        rid = textAt(data, key);
+        if (!rid.empty()) break;
+    }
+    rid = trimSpace(rid);
+    if (rid.empty()) return Error("虾皮未返回图片编号");
+    return normalizeShopeeURL(origin, rid);
 }
 
 }  // namespace nimbra

@@ -1,7 +1,13 @@
 // Seller-centre helpers shared by the in-page and the direct upload: the
-// public image URL rule and origin parsing.
+// public image URL rule and origin parsing; and the direct upload into the
+// media library over the program's own Shopee client.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "http_client.h"
 
 namespace nimbra {
 
@@ -19,5 +25,32 @@ URLHost parseURLHost(const std::string& url);
 // An id that already is an http(s) URL stands as it is; an origin without a
 // host gives the bare id.
 std::string normalizeShopeeURL(const std::string& origin, const std::string& rid);
+
+// Form encoding of a query value: space as "+", unreserved bytes as they
+// are, everything else %XX.
+std::string queryEscape(std::string_view s);
+
+// The configured seller-centre origin: trimmed, without trailing "/", the
+// default origin when nothing is left.
+std::string shopeeOriginOf(const std::string& configured);
+
+// ---- direct upload ----
+
+struct AppConfig;
+
+// Images above this many pixels are refused before they are decoded, so a
+// huge picture cannot take the memory of the program.
+constexpr uint64_t kMaxUploadPixels = 25'000'000;
+
+// The image bytes of a data URL (the text after its first comma, or all of
+// it) as JPEG: PNG (transparency flattened on white) and JPEG are re-encoded
+// at quality 90; other images (GIF, WebP, BMP, or a picture that does not
+// decode) are passed on unchanged. Bytes that are no image at all and
+// pictures above kMaxUploadPixels are refused.
+Result<std::string> dataURLToJPEG(const std::string& dataURL);
+
+// Posts the image to the media library with the configured cookie and
+// headers and answers its public URL. `client` is the Shopee client.
+Result<std::string> UploadToShopee(const AppConfig& cfg, const http::Client& client, const std::string& dataURL);
 
 }  // namespace nimbra

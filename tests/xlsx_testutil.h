@@ -43,7 +43,7 @@ inline std::string writerMissing(const std::string& writer) {
     if (!has(std::string(kPython) + " -c 'import openpyxl'")) return "python3-openpyxl not installed";
     if (writer == "xlsxwriter" && !has(std::string(kPython) + " -c 'import xlsxwriter'"))
         return "python3-xlsxwriter not installed";
-    if (writer == "soffice" && !has("command -v soffice")) return "LibreOffice (soffice) not installed";
+    if ((writer == "soffice" || writer == "csv") && !has("command -v soffice")) return "LibreOffice (soffice) not installed";
     return "";
 }
 

@@ -20,8 +20,11 @@ Status makePrivateDirs(const fs::path& dir) {
     if (fs::is_directory(dir, ec)) return okStatus();
     auto parent = dir.parent_path();
     if (!parent.empty() && parent != dir) NIMBRA_CHECK(makePrivateDirs(parent));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return err("mkdir {}: {}", dir.string(), errnoText(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        int e = errno;
+        // EEXIST is fine only when a folder (made meanwhile) is what exists.
+        if (e != EEXIST || !fs::is_directory(dir, ec)) return err("mkdir {}: {}", dir.string(), errnoText(e));
+    }
     return okStatus();
 }
 

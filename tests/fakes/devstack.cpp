@@ -4,6 +4,7 @@
 // the program at all of it. Runs until SIGINT/SIGTERM.
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <xlsxwriter.h>
 
 #include <algorithm>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include "fake_relay.h"
 #include "sample_catalog.h"
 #include "fake_seller.h"
+#include "fake_zhixia.h"
 
 namespace fs = std::filesystem;
 using namespace nimbra;
@@ -97,6 +99,25 @@ std::string shQuote(const std::string& v) {
     return out + "'";
 }
 
+// A keyword workbook as the keyword site exports it: a title row, then a
+// header in traditional script, then the simulator's hot words.
+bool writeKeywordWorkbook(const fs::path& path) {
+    lxw_workbook* wb = workbook_new(path.c_str());
+    if (!wb) return false;
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "熱搜詞");
+    worksheet_write_string(ws, 0, 0, "知蝦 熱搜詞導出（示例）", nullptr);
+    const char* head[] = {"熱搜詞", "類目", "商品數", "搜索指數", "日均搜索"};
+    for (int c = 0; c < 5; c++) worksheet_write_string(ws, 1, lxw_col_t(c), head[c], nullptr);
+    lxw_row_t r = 2;
+    for (auto& h : fakes::FakeZhixia::sampleHotWords()) {
+        if (h.word.empty()) continue;
+        const std::string cells[] = {h.word, h.cat, h.itemCount, h.searchIdx, h.avgSearch};
+        for (int c = 0; c < 5; c++) worksheet_write_string(ws, r, lxw_col_t(c), cells[c].c_str(), nullptr);
+        r++;
+    }
+    return workbook_close(wb) == LXW_NO_ERROR;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +152,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     workbook = fs::absolute(workbook);
+    fs::path keywords = fs::absolute(workbook.parent_path() / "知虾热搜词_示例.xlsx");
+    if (!writeKeywordWorkbook(keywords)) {
+        std::cerr << "devstack: cannot write " << keywords.string() << std::endl;
+        return 1;
+    }
 
     // The relay makes visibly new pictures from the first reference; the
     // cloud service hands it out and keeps the points.
@@ -154,6 +180,8 @@ int main(int argc, char** argv) {
     // The seller-centre simulator: its own login page and media-library upload.
     fakes::FakeSeller seller;
     std::string sellerOrigin = seller.origin();
+    // The keyword-site simulator: login, workbench, hot-search-word table.
+    fakes::FakeZhixia zhixia;
 
     // The title model: rewrites each title the way a model roughly would and
     // leaves a claim and a shipping phrase in, so the clean-up shows its work.
@@ -176,6 +204,8 @@ int main(int argc, char** argv) {
     env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
     env.push_back({"NIMBRA_OPENAI_BASE", chat.baseURL()});
     env.push_back({"NIMBRA_DEMO_CHAT", chat.origin()});
+    env.push_back({"NIMBRA_ZHIXIA_ORIGIN", zhixia.origin()});
+    env.push_back({"NIMBRA_DEMO_KEYWORDS", keywords.string()});
 
     std::printf("devstack: demo services on 127.0.0.1\n");
     std::printf("  image host     %s (%d sample products)\n", images.url().c_str(), opt.products);
@@ -183,9 +213,11 @@ int main(int argc, char** argv) {
     std::printf("  AI relay       %s\n", relay.baseURL().c_str());
     std::printf("  seller centre  %s\n", sellerOrigin.c_str());
     std::printf("  title AI       %s (any API key)\n", chat.baseURL().c_str());
+    std::printf("  keyword site   %s\n", zhixia.origin().c_str());
     std::printf("  demo login     user %s  password %s  (%g points)\n", opt.user.c_str(), password.c_str(), opt.points);
     std::printf("  administrator  user admin  password %s\n", adminPassword.c_str());
     std::printf("  workbook       %s\n", workbook.string().c_str());
+    std::printf("  keywords       %s\n", keywords.string().c_str());
     std::fflush(stdout);
 
     if (!opt.envFile.empty()) {

@@ -79,6 +79,9 @@ struct FakeSeller::Impl {
                                                {"sc-listing-sign", "sign-5d1c"},
                                                {"sc-listing-sign-t", "1765700000"},
                                                {"af-ac-enc-sz-token", ""}};
+    std::map<std::string, std::string> requiredHeaders;
+    int rawStatus = 0;
+    std::string rawBody, rawType;
     Counts counts;
     std::vector<Upload> uploads;
     std::map<std::string, std::string> files;  // rid -> bytes
@@ -205,17 +208,41 @@ struct FakeSeller::Impl {
         };
 
         auto cookie = cookieValue(req, "SPC_CDS");
-        std::string wantQuery = "ratio=1&SPC_CDS=" + cookie + "&SPC_CDS_VER=2";
         if (cookie.empty() || !validToken(cookie)) return refuse(403, jsonMsg("not logged in"), "application/json");
+        std::map<std::string, std::string> required;
+        {
+            std::lock_guard lk(mu);
+            required = requiredHeaders;
+        }
+        for (auto& [name, value] : required) {
+            auto it = u.headers.find(name);
+            if (it == u.headers.end() || it->second != value)
+                return refuse(403, jsonMsg("missing header " + name), "application/json");
+        }
+        bool direct = u.fileName.rfind("cover-", 0) == 0;
+        std::string wantQuery = direct ? "SPC_CDS=" + cookie + "&SPC_CDS_VER=2&ratio=1"
+                                       : "ratio=1&SPC_CDS=" + cookie + "&SPC_CDS_VER=2";
         if (u.query != wantQuery) return refuse(400, jsonMsg("bad query: " + u.query), "application/json");
-        if (u.bytes.empty() || u.contentType != "image/jpeg" || u.fileName.rfind("tarn-", 0) != 0 ||
-            u.fileName.size() < 9 || u.fileName.substr(u.fileName.size() - 4) != ".jpg")
+        std::string wantType = direct ? "application/octet-stream" : "image/jpeg";
+        if (u.bytes.empty() || u.contentType != wantType ||
+            (!direct && u.fileName.rfind("tarn-", 0) != 0) || u.fileName.size() < 9 ||
+            u.fileName.substr(u.fileName.size() - 4) != ".jpg")
             return refuse(400, jsonMsg("bad file part"), "application/json");
         if (u.bytes.size() < 3 || static_cast<unsigned char>(u.bytes[0]) != 0xFF ||
             static_cast<unsigned char>(u.bytes[1]) != 0xD8)
             return refuse(400, jsonMsg("not a JPEG"), "application/json");
         if (fw) {
             if (auto why = fw(u)) return refuse(500, jsonMsg(*why), "application/json");
+        }
+        {
+            std::unique_lock lk(mu);
+            if (rawStatus != 0) {
+                res.status = rawStatus;
+                res.set_content(rawBody, rawType);
+                counts.rejected++;
+                uploads.push_back(u);
+                return;
+            }
         }
         if (m == Mode::Ok) {
             if (auto why = takeRefusal()) return refuse(500, jsonMsg(*why), "application/json");
@@ -322,6 +349,18 @@ void FakeSeller::setFailWhen(std::function<std::optional<std::string>(const Uplo
     impl_->failWhen = std::move(f);
 }
 
+void FakeSeller::setRequiredHeaders(std::map<std::string, std::string> headers) {
+    std::lock_guard lk(impl_->mu);
+    impl_->requiredHeaders = std::move(headers);
+}
+
+void FakeSeller::setRawAnswer(int status, std::string body, std::string contentType) {
+    std::lock_guard lk(impl_->mu);
+    impl_->rawStatus = status;
+    impl_->rawBody = std::move(body);
+    impl_->rawType = std::move(contentType);
+}
+
 void FakeSeller::setMeta(std::map<std::string, std::string> meta) {
     std::lock_guard lk(impl_->mu);
     impl_->meta = std::move(meta);
@@ -348,6 +387,8 @@ void FakeSeller::reset() {
     impl_->failWhen = nullptr;
     impl_->refuseLeft = 0;
     impl_->maxInFlight = 0;
+    impl_->requiredHeaders.clear();
+    impl_->rawStatus = 0;
 }
 
 }  // namespace nimbra::fakes

@@ -8,7 +8,12 @@
 //                   an unknown "SPC_CDS" cookie is cleared (as a logged-out site does)
 //   GET  /login     a login form; POST /login sets a fresh "SPC_CDS" and goes home
 //   POST /api/v3/general/upload_image/?ratio=1&SPC_CDS=..&SPC_CDS_VER=2
-//                   checks cookie and query, stores the JPEG, answers a resource id
+//                   checks cookie and query, stores the JPEG, answers a resource id.
+//                   Two request shapes pass: the in-page one ("tarn-*.jpg",
+//                   image/jpeg, the query above) and the direct one
+//                   ("cover-*.jpg", application/octet-stream, the query with
+//                   sorted keys SPC_CDS, SPC_CDS_VER, ratio); headers set with
+//                   setRequiredHeaders must be present with their values
 //   GET  /file/ID   serves a stored image
 // Control endpoints for page tests and the demo (JSON):
 //   POST /_fake/refuse  {"times":1,"message":"..."}  refuses the next `times`
@@ -72,6 +77,12 @@ public:
     void refuseNext(int times, std::string message = "图片上传失败");
     // Per-upload failure: return a message to refuse that upload with HTTP 500.
     void setFailWhen(std::function<std::optional<std::string>(const Upload&)> f);
+    // Headers every upload must carry (lower-case name -> value); a missing
+    // or different one is refused with 403 {"message":"missing header NAME"}.
+    void setRequiredHeaders(std::map<std::string, std::string> headers);
+    // Answers every upload that passes the checks with this status and body
+    // instead of storing it (status 0 switches back).
+    void setRawAnswer(int status, std::string body, std::string contentType = "application/json");
     // The meta values of the home page (name -> content); an empty content
     // still writes the element.
     void setMeta(std::map<std::string, std::string> meta);

@@ -26,7 +26,9 @@ bool sendAll(int fd, const char* p, size_t n) {
 bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
 
 int dialLoopback(const std::string& host, int port) {
-    if (host != "127.0.0.1" && host != "localhost") return -1;
+    // *.localhost names are loopback too (the simulators' origins use them).
+    bool localName = host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0;
+    if (host != "127.0.0.1" && host != "localhost" && !localName) return -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
