@@ -128,6 +128,64 @@ export function setTitleKeywords(text) {
   el.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
+// ---- keyword picker: the library's words, highest search index first ----
+
+var kwLib = [];
+var KW_SHOWN = 50;
+
+function kwWordsInField() {
+  return $('titleKeywords').value.split(/\s+/).filter(Boolean);
+}
+
+function renderKeywordPicker() {
+  var q = $('kwFilter').value.trim().toLowerCase();
+  var picked = new Set(kwWordsInField());
+  var hits = kwLib.filter(function (k) { return !q || String(k.word).toLowerCase().indexOf(q) >= 0; });
+  $('kwInfo').textContent = kwLib.length
+    ? '词库 ' + kwLib.length + ' 个词' + (q ? '，匹配 ' + hits.length + ' 个' : '') + '；点击加入推荐关键词'
+    : '词库为空：导入关键词网站导出的表格后可在此挑选';
+  $('kwList').innerHTML = hits.slice(0, KW_SHOWN).map(function (k) {
+    return '<li tabindex="0" data-word="' + escAttr(k.word) + '"' + (picked.has(k.word) ? ' class="kw-picked"' : '') +
+      '><span>' + esc(k.word) + '</span><span class="kw-idx">' + esc(k.searchVal || String(k.searchIdx || '')) +
+      '</span></li>';
+  }).join('');
+}
+
+function loadKeywordPicker() {
+  var b = bridge();
+  if (!b) return Promise.resolve();
+  return b.LoadKeywordLibrary().then(function (text) {
+    var list;
+    try { list = JSON.parse(text || '[]'); } catch (e) { list = []; }
+    kwLib = arr(list).filter(function (k) { return k && k.word; });
+    kwLib.sort(function (a, b2) { return (b2.searchIdx || 0) - (a.searchIdx || 0); });
+    renderKeywordPicker();
+  }, function (e) {
+    logTitle('❌ 读取词库失败：' + errText(e));
+  });
+}
+
+function importKeywordLibrary() {
+  var b = bridge();
+  if (!b) return;
+  b.ImportKeywordLibrary().then(function (text) {
+    if (!text) return;
+    var r = {};
+    try { r = JSON.parse(text); } catch (e) { r = {}; }
+    logTitle('📥 词库已导入：新增 ' + (r.added || 0) + ' 个，共 ' + (r.total || 0) + ' 个');
+    return loadKeywordPicker();
+  }, function (e) {
+    logTitle('❌ 导入词库失败：' + errText(e));
+  });
+}
+
+function pickKeyword(word) {
+  var words = kwWordsInField();
+  if (words.indexOf(word) < 0) words.push(word);
+  setTitleKeywords(words.join(' '));
+  renderKeywordPicker();
+}
+
 function titleOptions() {
   var num = function (id) {
     var n = parseInt($(id).value, 10);
@@ -510,6 +568,21 @@ export function wireTitles() {
   });
   on('btnClearTitleKey', 'click', function () { clearTitleKey(); });
   on('titleMode', 'change', showModeHint);
+  on('kwFilter', 'input', renderKeywordPicker);
+  on('titleKeywords', 'input', renderKeywordPicker);
+  on('btnImportKw', 'click', importKeywordLibrary);
+  on('kwList', 'click', function (ev) {
+    var li = ev.target.closest ? ev.target.closest('li[data-word]') : null;
+    if (li) pickKeyword(li.dataset.word);
+  });
+  on('kwList', 'keydown', function (ev) {
+    var li = ev.target.closest ? ev.target.closest('li[data-word]') : null;
+    if (li && (ev.key === 'Enter' || ev.key === ' ')) {
+      ev.preventDefault();
+      pickKeyword(li.dataset.word);
+    }
+  });
+  loadKeywordPicker();
   on('titleMaxLen', 'input', function () {
     titleState.products.forEach(function (p, i) {
       if (p.tStatus === 'done') renderTitleRow(i);

@@ -187,4 +187,33 @@ describe('title tab', () => {
     assert.equal(await page.isVisible('#pageTitle'), false);
     await context.close();
   });
+
+  it('fills the keywords from the library: highest search index first, filtered by a typed word', async () => {
+    const file = h.writeXlsx(path.join(stack.dir, '热搜词.xlsx'), [
+      ['知虾热搜词导出'],
+      ['热搜词', '搜索指数', '商品数'],
+      ['保溫瓶', '1,200', '30'],
+      ['保溫杯', '58,000', '90'],
+      ['馬克杯', '9,500', '12'],
+      ['保溫瓶', '800', '30']
+    ], 'Sheet1');
+    const { page, context } = await h.openPage(app);
+    if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
+    await page.click('#tabTitle');
+    app.answerDialogs([file]);
+    await page.click('#btnImportKw');
+    await waitTitleLog(page, /词库已导入：新增 3 个，共 3 个/);
+    const words = () => page.$$eval('#kwList li', (els) => els.map((e) => e.dataset.word));
+    assert.deepEqual(await words(), ['保溫杯', '馬克杯', '保溫瓶']);
+    await page.fill('#kwFilter', '保溫');
+    assert.deepEqual(await words(), ['保溫杯', '保溫瓶']);
+    await page.fill('#titleKeywords', '上班族');
+    await page.click('#kwList li[data-word="保溫瓶"]');
+    await page.focus('#kwList li[data-word="保溫杯"]');
+    await page.keyboard.press('Enter');
+    await page.click('#kwList li[data-word="保溫瓶"]');  // already there: not added twice
+    assert.equal(await page.inputValue('#titleKeywords'), '上班族 保溫瓶 保溫杯');
+    assert.equal(await page.$$eval('#kwList li.kw-picked', (els) => els.length), 2);
+    await context.close();
+  });
 });
