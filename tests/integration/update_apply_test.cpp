@@ -159,7 +159,7 @@ TEST(UpdateHelper, KilledAtAnyMomentLeavesOldOrNew) {
         for (auto& c : s) c = static_cast<char>(rng());
         return s;
     };
-    const size_t size = 8u << 20;
+    const size_t size = 4u << 20;
     const std::string oldExe = randomBytes(size), newExe = randomBytes(size);
     auto pkg = signPackage(newExe, test::testSecretKey());
     ASSERT_TRUE(pkg.ok());

@@ -75,12 +75,25 @@ TEST(FixedLocation, FoldersUnderTheUserFolders) {
     EXPECT_EQ(fixedAppExe(), home.roaming() / "nimbra-simplified" / "app" / "晴岚换图助手.exe");
     EXPECT_EQ(desktopShortcutPath(), home.root() / "home" / "Desktop" / "晴岚换图助手.desktop");
     // Without USERPROFILE the XDG desktop folder of $HOME is used.
+    struct Restore {
+        std::string home = std::getenv("HOME"), profile = std::getenv("USERPROFILE");
+        const char* xdg = std::getenv("XDG_CONFIG_HOME");
+        std::string xdgValue = xdg ? xdg : "";
+        ~Restore() {
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("USERPROFILE", profile.c_str(), 1);
+            if (xdg)
+                ::setenv("XDG_CONFIG_HOME", xdgValue.c_str(), 1);
+            else
+                ::unsetenv("XDG_CONFIG_HOME");
+        }
+    } restore;
     ::unsetenv("USERPROFILE");
     fs::create_directories(home.root() / "home" / ".config");
     ASSERT_TRUE(writeFileAtomic(home.root() / "home" / ".config" / "user-dirs.dirs",
                                 "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n")
                     .ok());
-    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("XDG_CONFIG_HOME", (home.root() / "home" / ".config").c_str(), 1);
     EXPECT_EQ(desktopDir(), home.root() / "home" / "桌面");
     ::unsetenv("HOME");
     EXPECT_TRUE(desktopDir().empty());
