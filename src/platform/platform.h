@@ -18,6 +18,11 @@ fs::path roamingAppDataDir();
 fs::path localAppDataDir();
 fs::path userProfileDir();
 
+// The desktop folder: "Desktop" in USERPROFILE when set, else the XDG
+// desktop folder of $HOME (user-dirs.dirs, default ~/Desktop); empty when
+// no home folder is known.
+fs::path desktopDir();
+
 // "nimbra-simplified" under the roaming and the local folder.
 fs::path dataDir();
 fs::path cacheDir();
@@ -76,6 +81,8 @@ void killProcess(int pid);
 
 // Path of the running executable.
 Result<fs::path> executablePath();
+// This process's command-line arguments after the program path.
+std::vector<std::string> commandLineArgs();
 
 // Starts a process without waiting, in its own session with stdio on
 // /dev/null. args excludes argv[0].

@@ -393,7 +393,11 @@ TEST(WindowHost, NativeDialogsRunOnTheWindowThreadForWorkers) {
 
 TEST(WindowHost, NoDisplayFailsWithTimeStampAndServeHint) {
     test::TempHome home;
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" NIMBRA_BINARY_DIR "/nimbra' 2>&1 >/dev/null";
+    // Run from the fixed location, or the program would only move itself there.
+    auto fixed = home.roaming() / "nimbra-simplified" / "app" / "晴岚换图助手.exe";
+    fs::create_directories(fixed.parent_path());
+    fs::copy_file(NIMBRA_BINARY_DIR "/nimbra", fixed);
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" + fixed.string() + "' 2>&1 >/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -31,6 +33,44 @@ fs::path localAppDataDir() {
 fs::path userProfileDir() {
     if (auto p = envDir("USERPROFILE"); !p.empty()) return p;
     return home();
+}
+
+namespace {
+// XDG_DESKTOP_DIR="$HOME/Desktop" from user-dirs.dirs; empty when absent.
+fs::path xdgDesktopDir(const fs::path& homeDir) {
+    auto config = envDir("XDG_CONFIG_HOME");
+    if (config.empty()) config = homeDir / ".config";
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DESKTOP_DIR=\"";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::string value;
+        for (size_t i = key.size(); i < line.size() && line[i] != '"'; i++) {
+            if (line[i] == '\\' && i + 1 < line.size()) i++;
+            value += line[i];
+        }
+        fs::path p;
+        if (value.compare(0, 5, "$HOME") == 0) {
+            auto rest = value.substr(5);
+            while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+            if (rest.empty()) return {};  // "$HOME/" means no desktop folder
+            p = homeDir / rest;
+        } else if (!value.empty() && value[0] == '/') {
+            p = value;
+        }
+        return p;
+    }
+    return {};
+}
+}  // namespace
+
+fs::path desktopDir() {
+    if (auto p = envDir("USERPROFILE"); !p.empty()) return p / "Desktop";
+    auto h = envDir("HOME");
+    if (h.empty()) return {};
+    if (auto p = xdgDesktopDir(h); !p.empty()) return p;
+    return h / "Desktop";
 }
 
 fs::path dataDir() { return roamingAppDataDir() / "nimbra-simplified"; }

@@ -113,6 +113,21 @@ Result<fs::path> executablePath() {
     return p;
 }
 
+std::vector<std::string> commandLineArgs() {
+    auto raw = readFile("/proc/self/cmdline");
+    std::vector<std::string> out;
+    if (!raw.ok()) return out;
+    size_t start = 0;
+    bool first = true;
+    for (size_t i = 0; i < raw->size(); i++) {
+        if ((*raw)[i] != '\0') continue;
+        if (!first) out.push_back(raw->substr(start, i - start));
+        first = false;
+        start = i + 1;
+    }
+    return out;
+}
+
 Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir) {
     // Double fork so the child is never our zombie.
     std::vector<std::string> argv{exe.string()};

@@ -1,0 +1,115 @@
+// Running child processes from tests: start, wait with a bound, collect output.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+
+extern char** environ;
+
+namespace nimbra::test {
+
+struct Child {
+    pid_t pid = -1;
+    int outFd = -1;  // stdout and stderr together
+};
+
+inline Child spawnChild(const std::vector<std::string>& argv, bool captureOutput = true) {
+    Child c;
+    int fds[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (captureOutput && ::pipe2(fds, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    if (::posix_spawn(&c.pid, a[0], &fa, nullptr, a.data(), environ) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (fds[1] >= 0) ::close(fds[1]);
+    c.outFd = fds[0];
+    return c;
+}
+
+struct Finished {
+    bool exited = false;  // false: killed by a signal or timed out
+    int status = -1;      // exit status when exited
+    int signal = 0;
+    std::string output;
+};
+
+// Waits up to `limit`; a child still running then is killed.
+inline Finished waitChild(Child& c, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    Finished f;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (c.outFd >= 0) {
+        char buf[4096];
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{c.outFd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::read(c.outFd, buf, sizeof buf);
+            if (n <= 0) break;
+            f.output.append(buf, static_cast<size_t>(n));
+        }
+        ::close(c.outFd);
+        c.outFd = -1;
+    }
+    int ws = 0;
+    while (true) {
+        pid_t r = ::waitpid(c.pid, &ws, WNOHANG);
+        if (r == c.pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(c.pid, SIGKILL);
+            ::waitpid(c.pid, &ws, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(ws)) {
+        f.exited = true;
+        f.status = WEXITSTATUS(ws);
+    } else if (WIFSIGNALED(ws)) {
+        f.signal = WTERMSIG(ws);
+    }
+    c.pid = -1;
+    return f;
+}
+
+inline Finished runChild(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto c = spawnChild(argv);
+    return waitChild(c, limit);
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) { return readFile(p).valueOr(""); }
+
+// Polls until `pred` holds or the bound passes.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+}  // namespace nimbra::test
