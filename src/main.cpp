@@ -12,21 +12,11 @@
 #include "common/strings.h"
 #include "config.h"
 #include "debuglog.h"
-#include "hooks.h"
+#include "fixedlocation.h"
 #include "operations.h"
+#include "update_apply.h"
 
 using namespace nimbra;
-
-namespace nimbra {
-
-__attribute__((weak)) int runUpdateApply(const std::string& target) {
-    dbgLog("[更新助手] 更新助手尚未可用，忽略 {}", quote(target));
-    return 0;
-}
-__attribute__((weak)) bool ensureFixedLocation(const std::vector<std::string>&, int&) { return true; }
-__attribute__((weak)) void cleanupOldNameArtifacts() {}
-
-}  // namespace nimbra
 
 namespace {
 
@@ -98,7 +88,14 @@ int runWindow(App& app, const std::string& title) {
     bridge::WindowOptions opt;
     opt.title = title;
     opt.dataDir = webviewDataPath(app.profile());
-    opt.onReady = [&app](WindowContext ctx) { app.startup(std::move(ctx)); };
+    opt.onReady = [&app](WindowContext ctx) {
+        app.startup(std::move(ctx));
+        // The desktop shortcut is kept in the background; serve mode has none.
+        try {
+            std::thread(createDesktopShortcut).detach();
+        } catch (const std::system_error&) {
+        }
+    };
     opt.callGrace = kCallGrace;
     opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
     auto st = bridge::runWindowHost(reg, opt);

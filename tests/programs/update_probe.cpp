@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fixedlocation.h"
-#include "hooks.h"
 #include "platform/platform.h"
 #include "update_apply.h"
 
