@@ -313,6 +313,9 @@ function askBatchCost(work, suite) {
   var had = work.length - fresh.length;
   var replaced = work.filter(function (i) { return img.products[i] && img.products[i].replaced; }).length;
   return refreshBalance().then(function () {
+    // The points could not be read because the login ended: the login
+    // form is up, and nothing is asked or spent.
+    if (!account.session) return 'no-login';
     var info = account.balance || {};
     var ppi = Number(info.pointsPerImage) > 0 ? Number(info.pointsPerImage) : 0;
     var images = sum(work);
@@ -339,7 +342,7 @@ function askBatchCost(work, suite) {
   }).then(function (answer) {
     if (answer === 'yes') return work;
     if (answer === 'alt') return fresh;
-    return null;
+    return answer === 'no-login' ? [] : null;
   });
 }
 

@@ -156,6 +156,14 @@ std::vector<fs::path> browserCandidates() {
     std::vector<fs::path> c;
     const char* custom = std::getenv("NIMBRA_BROWSER");
     if (custom && *custom) c.emplace_back(custom);
+    // A machine with its browsers elsewhere (and the tests) names the
+    // places to look instead of the usual ones.
+    const char* list = std::getenv("NIMBRA_BROWSER_CANDIDATES");
+    if (list && *list) {
+        for (auto& p : split(list, ":"))
+            if (!trimSpace(p).empty()) c.emplace_back(trimSpace(p));
+        return c;
+    }
     for (const char* p : {"/opt/google/chrome/chrome", "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome",
                           "/usr/bin/chromium", "/usr/bin/chromium-browser", "/opt/microsoft/msedge/msedge",
                           "/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge"})

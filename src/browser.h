@@ -53,7 +53,8 @@ BrowserTimings& browserTimings();
 // ---- browser process (free functions) ----
 
 // NIMBRA_BROWSER when set, then Google Chrome, Chromium and Microsoft Edge at
-// their usual Linux paths.
+// their usual Linux paths (or, when NIMBRA_BROWSER_CANDIDATES is set, the
+// ":"-separated paths it names instead).
 std::vector<fs::path> browserCandidates();
 // The first candidate whose metadata can be read; empty when none.
 fs::path findBrowser();

@@ -254,6 +254,7 @@ TEST_F(CloudTest, ErrorTable) {
     EXPECT_FALSE(std::filesystem::exists(sessionPath()));
     EXPECT_EQ(Session(app->cloud).errorText(), "未登录");
     EXPECT_EQ(CheckPoints(app->cloud, 1).errorText(), "请先登录");
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
 
     // No answer at all: refused connection and time-out keep their words.
     cloud.failNext(Failure::slow(std::chrono::seconds(5)), kBalance);

@@ -88,6 +88,13 @@ TEST(BrowserLaunch, CandidatesStartWithConfiguredBrowser) {
     ::unsetenv("NIMBRA_BROWSER");
     auto rest = browserCandidates();
     EXPECT_NE(std::find(rest.begin(), rest.end(), fs::path("/usr/bin/chromium")), rest.end());
+    // Other places replace the usual ones; none there: no browser.
+    ::setenv("NIMBRA_BROWSER_CANDIDATES", (fake.string() + ":" + (home.root() / "nothing").string()).c_str(), 1);
+    EXPECT_EQ(browserCandidates(), (std::vector<fs::path>{fake, home.root() / "nothing"}));
+    EXPECT_EQ(findBrowser(), fake);
+    ::setenv("NIMBRA_BROWSER_CANDIDATES", (home.root() / "nothing").c_str(), 1);
+    EXPECT_TRUE(findBrowser().empty());
+    ::unsetenv("NIMBRA_BROWSER_CANDIDATES");
 }
 
 TEST(BrowserSessionPaths, ProfileDirAndOrigin) {
