@@ -266,9 +266,10 @@ describe('product list', () => {
     const want0 = src.rows[4].slice();
     want0[2] = 'https://cf.example/new-cover-0';
     assert.deepEqual(mixed.rows[4], want0, 'the cover product: its new cover in the cover column');
+    // Its two pictures: the new cover, and an empty entry that keeps the old
+    // URL (the stored list's third entry has no picture, so no column).
     const want2 = src.rows[6].slice();
     want2[2] = 'https://cf.example/set-2-0';
-    want2[4] = 'https://cf.example/set-2-2';
     assert.deepEqual(mixed.rows[5], want2, 'the set product: each new URL in its column, an empty one keeps the old');
 
     // Undo the image set of product 2: it leaves the export and the store.
