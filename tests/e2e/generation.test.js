@@ -271,12 +271,13 @@ describe('pausing a batch', () => {
   });
 
   it('asks the cost first, shows progress and points as it goes, and ends at once when paused during the last product', async (t) => {
-    if (!ready) return t.skip('backend or demo stack lacks generation');
+    if (!ready || !(await app.hasOps('ClearGeneratedCache'))) return t.skip('backend or demo stack lacks generation');
+    // Only the first product has a generated picture (whatever ran before).
+    await app.call('ClearGeneratedCache');
+    await app.call('SaveGeneratedImage', PRODUCTS[0].id,
+      'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==');
     const { page, context } = await openReady(app, stack, workbook, PRODUCTS.length);
-    // The first product's picture is already generated; the last one is slow.
-    await app.call('SaveGeneratedImage', PRODUCTS[0].id, await app.call('LoadGeneratedImage', PRODUCTS[0].id)
-      .catch(() => 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=='));
-    await page.evaluate(() => { img.products[0].hasGenerated = true; });
+    // The last product is slow.
     await relayReset(relay, [{ match: 'tgC0x', kind: 'b64', delayMs: 4000 }]);
     await selectMode(page, COVER_MODE);
     await tick(page, [0, 1, 2]);
