@@ -6,10 +6,12 @@
 import { account, img } from './state.js';
 import { buildFinalPrompt, buildSuitePrompt, getSlotRefs, isSuiteMode, selectedMode } from './modes.js';
 import {
-  $, arr, bridge, ensureSession, errText, friendlyCloudErr, friendlyErr, logImg, on, preCheck, refreshBalance
+  $, arr, ask, bridge, checkLogin, ensureSession, errText, fmtPoints, friendlyCloudErr, friendlyErr, logImg, on,
+  onLoginLost, preCheck, refreshBalance
 } from './shell.js';
 import {
-  MAX_REFS, collectConfig, curProduct, renderImgList, scheduleMarks, showResult, showSuiteResult, updateImgReplaceUI
+  MAX_REFS, collectConfig, curProduct, renderImgList, scheduleMarks, showProgress, showResult, showSuiteResult,
+  updateImgReplaceUI
 } from './products.js';
 
 let batchRunning = false;
@@ -40,6 +42,14 @@ const BLOCKED_WORDS = /copyright|版权|content.?policy|safety|inappropriate|vio
 
 // "blocked" failures (refused by the relay for the content or the account)
 // are not worth another paid attempt; everything else may be retried.
+function regenNote(p) {
+  return '  ⚠️ 商品 #' + p.id + ' 之前已替换过：新图还没上传，点「一键替换」后才会换上';
+}
+
+function notUploadedNote(p) {
+  return p.newSinceReplace ? '（此商品已替换过：新图尚未上传，点「一键替换」后才会生效）' : '';
+}
+
 function classifyGenError(msg) {
   var t = errText(msg).toLowerCase();
   var m = /http\s*(\d{3})/.exec(t);
@@ -124,7 +134,46 @@ function deductFor(b, n) {
     return refreshBalance();
   }, function (e) {
     logImg('⚠️ 扣分失败：' + friendlyCloudErr(e));
+    return checkLogin();
   });
+}
+
+// Charges images as they are made, so the points panel moves with a run
+// and a run cut short has paid for what it made. One deduction at a time;
+// images finished meanwhile go into the next one. done() resolves when
+// everything added has been charged (or its failure logged).
+function makeCharger(b) {
+  var pending = 0;
+  var running = null;
+  function flush() {
+    if (running) return running;
+    if (!(pending > 0)) return Promise.resolve();
+    var n = pending;
+    pending = 0;
+    running = deductFor(b, n).then(function () {
+      running = null;
+      return flush();
+    });
+    return running;
+  }
+  return {
+    add: function (n) {
+      if (!(n > 0)) return;
+      pending += n;
+      flush();
+    },
+    done: flush
+  };
+}
+
+// A product generated again after its replacement: the new picture is only
+// on this computer until it is uploaded.
+function markRegenerated(p) {
+  if (p.replaced) p.newSinceReplace = true;
+}
+
+function hasResult(p) {
+  return !!(p && (p.resultUrl || p.hasGenerated || p.genCount > 0));
 }
 
 function startFlow() {
@@ -180,12 +229,13 @@ function generateCover() {
             p.resultSet = r.set;
             p.genCount = total;
             p.hasGenerated = true;
+            if (got > 0) markRegenerated(p);
             return b.SaveGeneratedImageSet(p.id, r.set).catch(function (e) {
               logImg('⚠️ 保底留存失败：' + errText(e));
             }).then(function () {
               if (shown()) {
                 showSuiteResult(r.set, '✅ 商品 #' + p.id + ' 套图生成 ' + got + '/' + total + ' 张' +
-                  (f > 0 ? '（' + f + ' 张失败，可点「补跑失败」重试）' : ''));
+                  (f > 0 ? '（' + f + ' 张失败，可点「补跑失败」重试）' : '') + notUploadedNote(p));
               }
               logImg((got > 0 ? '✅' : '⚠️') + ' 套图生成（成功 ' + got + '/' + total + ' 张）' +
                 (f > 0 ? '，' + f + ' 张失败，可点「补跑失败」重试' : '') + '！');
@@ -194,7 +244,8 @@ function generateCover() {
         }
         return b.GenerateImage(refs, buildFinalPrompt()).then(function (dataUrl) {
           got = 1;
-          if (shown()) showResult(dataUrl, '✅ 刚刚生成完成：商品 #' + p.id + ' 的新首图');
+          markRegenerated(p);
+          if (shown()) showResult(dataUrl, '✅ 刚刚生成完成：商品 #' + p.id + ' 的新首图' + notUploadedNote(p));
           p.resultUrl = dataUrl;
           return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
             logImg('⚠️ 保底留存失败：' + errText(e));
@@ -203,6 +254,7 @@ function generateCover() {
           });
         });
       }).then(function () {
+        if (got > 0 && p.newSinceReplace) logImg(regenNote(p));
         return deductFor(b, got);
       }).then(function () {
         renderImgList();
@@ -246,8 +298,64 @@ function endBatch() {
   $('batchGenBtn').disabled = false;
 }
 
+// Asks before a batch spends points: products, images and points against
+// the balance, with the choice to skip products that already have a result.
+// Resolves with the work list to run, or null when the seller declines.
+function askBatchCost(work, suite) {
+  var imagesOf = function (i) {
+    var p = img.products[i];
+    return suite ? arr(p && p.images).length : 1;
+  };
+  var sum = function (list) {
+    return list.reduce(function (n, i) { return n + imagesOf(i); }, 0);
+  };
+  var fresh = work.filter(function (i) { return !hasResult(img.products[i]); });
+  var had = work.length - fresh.length;
+  var replaced = work.filter(function (i) { return img.products[i] && img.products[i].replaced; }).length;
+  return refreshBalance().then(function () {
+    // The points could not be read because the login ended: the login
+    // form is up, and nothing is asked or spent.
+    if (!account.session) return 'no-login';
+    var info = account.balance || {};
+    var ppi = Number(info.pointsPerImage) > 0 ? Number(info.pointsPerImage) : 0;
+    var images = sum(work);
+    var cost = function (n) { return ppi > 0 ? fmtPoints(n * ppi) + ' 积分' : n + ' 张图的积分'; };
+    var lines = ['将为 ' + work.length + ' 个商品生成 ' + images + ' 张图（' + (suite ? '套图：每张商品图各一张' : '每个商品一张首图') + '），' +
+      '需要 ' + cost(images) + (ppi > 0 ? '（每张 ' + fmtPoints(ppi) + ' 积分）' : '') + '。'];
+    if (info.points !== undefined && info.points !== null) {
+      lines.push('当前余额 ' + fmtPoints(info.points) + ' 积分' +
+        (ppi > 0 && Number(info.points) < images * ppi ? '，不够这次全部生成。' : '。'));
+    }
+    if (had > 0 && fresh.length > 0) {
+      lines.push('其中 ' + had + ' 个商品已有生成结果；跳过它们只生成其余 ' + fresh.length + ' 个，需要 ' + cost(sum(fresh)) + '。');
+    } else if (had > 0) {
+      lines.push('这 ' + had + ' 个商品都已有生成结果，再生成会替换旧结果并重新扣分。');
+    }
+    if (replaced > 0) lines.push('其中 ' + replaced + ' 个商品已替换过主图：重新生成的新图要再点「一键替换」才会上传。');
+    return ask({
+      title: '确认批量生成',
+      text: lines.join('\n'),
+      yes: had > 0 && fresh.length > 0 ? '全部生成（' + work.length + ' 个）' : '开始生成',
+      alt: had > 0 && fresh.length > 0 ? '跳过已生成（生成 ' + fresh.length + ' 个）' : '',
+      no: '取消'
+    });
+  }).then(function (answer) {
+    if (answer === 'yes') return work;
+    if (answer === 'alt') return fresh;
+    return answer === 'no-login' ? [] : null;
+  });
+}
+
 export function batchGenerate() {
   if (batchRunning) return Promise.resolve();
+  batchRunning = true;  // held from the question on, so a second click waits its turn
+  $('batchGenBtn').disabled = true;
+  var released = false;
+  var release = function () {
+    if (released) return;
+    released = true;
+    endBatch();
+  };
   return startFlow().then(function (b) {
     if (!b) return;
     // Ticks keep their order of ticking.
@@ -256,30 +364,36 @@ export function batchGenerate() {
       logImg('❌ 请先勾选要生成的商品');
       return;
     }
-    var coverPrompt = buildFinalPrompt();
     var suite = isSuiteMode();
-    var need = work.reduce(function (sum, i) {
-      var p = img.products[i];
-      return sum + (suite ? arr(p && p.images).length : 1);
-    }, 0);
-    return preCheck(need).then(function (ok) {
-      if (!ok) return;
-      batchRunning = true;
-      setBatchPaused(false);
-      setPauseButton(false);
-      $('batchGenBtn').disabled = true;
-      $('pauseGenBtn').disabled = false;
-      return b.SaveConfig(collectConfig()).then(function () {
-        return runBatch(b, work, suite, coverPrompt);
-      }, function (e) {
-        logImg('❌ 生成失败：' + friendlyErr(e));
-      }).then(endBatch, function (e) {
-        endBatch();
-        logImg('❌ 生成失败：' + friendlyErr(e));
-      }).then(function () {
-        updateImgReplaceUI();
+    return askBatchCost(work, suite).then(function (chosen) {
+      if (!chosen) {
+        logImg('⚠️ 已取消批量生成');
+        return;
+      }
+      if (!chosen.length) return;
+      work = chosen;
+      var coverPrompt = buildFinalPrompt();
+      var need = work.reduce(function (sum, i) {
+        var p = img.products[i];
+        return sum + (suite ? arr(p && p.images).length : 1);
+      }, 0);
+      return preCheck(need).then(function (ok) {
+        if (!ok) return;
+        setBatchPaused(false);
+        setPauseButton(false);
+        $('pauseGenBtn').disabled = false;
+        return b.SaveConfig(collectConfig()).then(function () {
+          return runBatch(b, work, suite, coverPrompt);
+        }, function (e) {
+          logImg('❌ 生成失败：' + friendlyErr(e));
+        });
       });
     });
+  }).catch(function (e) {
+    logImg('❌ 生成失败：' + friendlyErr(e));
+  }).then(function () {
+    release();
+    updateImgReplaceUI();
   });
 }
 
@@ -288,10 +402,20 @@ function runBatch(b, work, suite, coverPrompt) {
   var n = work.length;
   var ok = 0;
   var fail = 0;
-  var generatedOk = 0;
-  var done = 0;
+  var started = 0;
+  var finished = 0;
   var cursor = 0;
+  var charger = makeCharger(b);
   logImg('🚀 批量生成开始：共 ' + n + ' 个商品，并发 ' + CONC + '（⏸ 暂停只拦新任务、已开始的会跑完）');
+  showProgress('gen', 0, n);
+
+  function failed(i, p, e) {
+    var cls = classifyGenError(e);
+    img.genFailed.set(i, cls);
+    fail++;
+    logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成' : ' 失败（可补跑）') + '：' + friendlyErr(e));
+    checkLogin();
+  }
 
   function one(i, p) {
     if (suite) {
@@ -302,45 +426,56 @@ function runBatch(b, work, suite, coverPrompt) {
         p.resultSet = r.set;
         p.genCount = total;
         p.hasGenerated = true;
+        if (got > 0) markRegenerated(p);
+        charger.add(got);
         return b.SaveGeneratedImageSet(p.id, r.set).catch(function (e) {
           logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
         }).then(function () {
           img.genFailed.delete(i);
-          generatedOk += got;
           if (got > 0) ok++;
           else fail++;
           logImg('  ' + (got > 0 ? '✅' : '⚠️') + ' #' + p.id + ' 套图生成（成功 ' + got + '/' + total + ' 张）' +
             (f > 0 ? '，' + f + ' 张失败，可点「补跑失败」重试' : ''));
+          if (got > 0 && p.newSinceReplace) logImg(regenNote(p));
+          if (f > 0) checkLogin();
         });
       });
     }
     return b.GenerateImage(arr(p.images), coverPrompt).then(function (dataUrl) {
       p.resultUrl = dataUrl;
+      markRegenerated(p);
+      charger.add(1);
       return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
         logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
       }).then(function () {
         img.genFailed.delete(i);
-        generatedOk++;
         ok++;
         logImg('  ✅ #' + p.id + ' 生成完成');
+        if (p.newSinceReplace) logImg(regenNote(p));
       });
     }, function (e) {
-      var cls = classifyGenError(e);
-      img.genFailed.set(i, cls);
-      fail++;
-      logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成' : ' 失败（可补跑）') + '：' + friendlyErr(e));
+      failed(i, p, e);
     });
   }
 
+  // A worker with nothing left to take ends at once, paused or not: the
+  // batch then ends (and is charged) as soon as its last product finishes.
   function worker() {
+    if (cursor >= n) return Promise.resolve();
     return waitIfPaused().then(function () {
       if (cursor >= n) return;
       var i = work[cursor++];
       var p = img.products[i];
-      if (!p) return worker();  // the list was replaced by an import meanwhile
-      done++;
-      logImg('  ⏳ (' + done + '/' + n + ') 商品 #' + p.id + ' …');
+      if (!p) {  // the list was replaced by an import meanwhile
+        finished++;
+        showProgress('gen', finished, n);
+        return worker();
+      }
+      started++;
+      logImg('  ⏳ (' + started + '/' + n + ') 商品 #' + p.id + ' …');
       return one(i, p).then(function () {
+        finished++;
+        showProgress('gen', finished, n);
         scheduleMarks(i);
       }).then(worker);
     });
@@ -349,12 +484,21 @@ function runBatch(b, work, suite, coverPrompt) {
   var workers = [];
   for (var w = 0; w < Math.min(CONC, n); w++) workers.push(worker());
   return Promise.all(workers).then(function () {
-    return deductFor(b, generatedOk);
+    return charger.done();
   }).then(function () {
     endBatch();
     logImg('🎉 批量生成结束：成功 ' + ok + '，失败 ' + fail);
   });
 }
+
+// The login ended in mid-batch: stop taking products until the seller has
+// logged in again and pressed "▶ 继续".
+onLoginLost(function () {
+  if (!batchRunning || batchPaused || $('pauseGenBtn').disabled) return;
+  setBatchPaused(true);
+  setPauseButton(true);
+  logImg('⏸ 登录已失效，批量生成已暂停：重新登录后点「▶ 继续」');
+});
 
 /* ---- retry ---- */
 
@@ -408,6 +552,7 @@ function runRetry(b, mode) {
     return preCheck(s + m).then(function (allowed) {
       if (!allowed) return;
       logImg('🔁 补跑失败开始：套图失败图 ' + s + ' 张 + 单图 ' + m + ' 个，逐张重生成');
+      var charger = makeCharger(b);
       var ok = 0;
       var fail = 0;
       var run = Promise.resolve();
@@ -423,6 +568,8 @@ function runRetry(b, mode) {
           run = run.then(function () {
             return b.GenerateImage(getSlotRefs(mode, k, urls), buildSuitePrompt(k)).then(function (u) {
               p.resultSet[k] = u || '';
+              markRegenerated(p);
+              charger.add(1);
               ok++;
               logImg('  ✅ #' + p.id + ' 第' + (k + 1) + '张（' + slotLabel(k) + '）补跑成功');
             }, function (e) {
@@ -457,6 +604,8 @@ function runRetry(b, mode) {
           logImg('  ⏳ 补跑 #' + p.id + ' …');
           return b.GenerateImage(arr(p.images), buildFinalPrompt()).then(function (dataUrl) {
             p.resultUrl = dataUrl;
+            markRegenerated(p);
+            charger.add(1);
             return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
               logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
             }).then(function () {
@@ -475,7 +624,7 @@ function runRetry(b, mode) {
         });
       });
       return run.then(function () {
-        return deductFor(b, ok);
+        return charger.done();
       }).then(function () {
         logImg('🎉 补跑结束：成功 ' + ok + '，仍失败 ' + fail + (fail > 0 ? '（可再次点「补跑失败」）' : ''));
       });

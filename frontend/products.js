@@ -3,7 +3,7 @@
 // progress of earlier runs, undo and the export.
 
 import { img } from './state.js';
-import { $, arr, bindZoomImgs, bridge, errText, esc, escAttr, logImg, noop, on, show } from './shell.js';
+import { $, arr, ask, bindZoomImgs, bridge, errText, esc, escAttr, logImg, noop, on, show } from './shell.js';
 import { updateGenRetryUI } from './generation.js';
 
 export const MAX_REFS = 16;
@@ -60,6 +60,7 @@ function productBadges(i, p) {
   var out = '';
   if (p.resultUrl || p.hasGenerated) out += '<span class="badge badge-gen">🎨已生成</span>';
   if (p.replaced) out += '<span class="badge badge-rep">✅已替换</span>';
+  if (p.replaced && p.newSinceReplace) out += '<span class="badge badge-new" title="重新生成的图还没上传，需再点「一键替换」">🆕新图未上传</span>';
   if (img.genFailed.has(i)) {
     out += img.genFailed.get(i) === 'blocked'
       ? '<span class="badge badge-block">🚫版权/违规</span>'
@@ -283,6 +284,18 @@ export function showSuiteResult(list, hint) {
 
 /* ---- control states ---- */
 
+// The progress bar beside a batch's buttons ("gen" or "repl"): finished
+// products out of the batch's products.
+export function showProgress(kind, done, total) {
+  var box = $(kind + 'Progress');
+  if (!box) return;
+  show(box, true);
+  box.setAttribute('aria-valuemax', String(total));
+  box.setAttribute('aria-valuenow', String(done));
+  $(kind + 'ProgressFill').style.width = (total > 0 ? Math.round(done * 100 / total) : 0) + '%';
+  $(kind + 'ProgressText').textContent = '已完成 ' + done + ' / ' + total;
+}
+
 function updateRetryUI() {
   var btn = $('retryReplaceBtn');
   if (img.failed.size > 0) {
@@ -302,9 +315,17 @@ export function updateImgReplaceUI() {
   updateGenRetryUI();
 }
 
-function updateImgCheckUI() {
+export function updateImgCheckUI() {
   var n = img.checked.size;
   $('checkedCountImg').textContent = String(n);
+  // Ticks on other pages are easy to forget: name them.
+  var r = pageRange();
+  var here = 0;
+  img.checked.forEach(function (i) {
+    if (i >= r[0] && i < r[1]) here++;
+  });
+  var elsewhere = $('checkedElsewhereImg');
+  if (elsewhere) elsewhere.textContent = n > here ? '（其中 ' + (n - here) + ' 个在其他页）' : '';
   $('batchGenBtn').disabled = n === 0;
   $('batchReplaceBtn').disabled = n === 0;
 }
@@ -317,6 +338,12 @@ function checkPage(on) {
     if (on) img.checked.add(i);
     else img.checked.delete(i);
   }
+  updateImgCheckUI();
+  renderImgList();
+}
+
+function checkNone() {
+  img.checked = new Set();
   updateImgCheckUI();
   renderImgList();
 }
@@ -445,29 +472,51 @@ function exportImg() {
     logImg('❌ 请先导入 xlsx');
     return Promise.resolve();
   }
-  var singles = [];
-  var sets = [];
+  // One workbook for every ticked replaced product: covers in the cover
+  // column, image sets in their own columns.
+  var list = [];
+  var stale = 0;
   img.products.forEach(function (p, i) {
     if (!img.checked.has(i) || !p.replaced) return;
     if (hasAnyNewImage(p)) {
-      sets.push({ rowIndex: p.rowIndex, imageCols: arr(p.imageCols), newImages: arr(p.newImages) });
+      list.push({ rowIndex: p.rowIndex, imageCols: arr(p.imageCols), newImages: arr(p.newImages) });
     } else if (p.coverUrl) {
-      singles.push({ rowIndex: p.rowIndex, coverUrl: p.coverUrl, replaced: true, newName: '' });
+      list.push({ rowIndex: p.rowIndex, coverUrl: p.coverUrl, replaced: true, newName: '' });
+    } else {
+      return;
     }
+    if (p.newSinceReplace) stale++;
   });
-  if (!singles.length && !sets.length) {
+  if (!list.length) {
     logImg('⚠️ 没有勾选且已替换的商品，请先勾选并替换再导出');
     return Promise.resolve();
   }
-  var path = '';
-  var run = Promise.resolve();
-  if (singles.length) run = run.then(function () { return b.ExportImageExcel(singles); }).then(function (p) { path = p || ''; });
-  if (sets.length) run = run.then(function () { return b.ExportImageSetExcel(sets); }).then(function (p) { path = p || ''; });
-  return run.then(function () {
-    if (path) logImg('📤 已导出 ' + (singles.length + sets.length) + ' 个勾选商品的修改后 xlsx：' + path);
-    else logImg('⚠️ 已取消导出');
+  var btn = $('btnExportImg');
+  btn.disabled = true;
+  return b.ExportReplacedExcel(list, '').then(function (r) {
+    r = r || {};
+    if (!r.existing) return r;
+    return ask({
+      title: '文件已存在',
+      text: '「' + r.existing + '」已经存在。\n覆盖它吗？原来的内容会被这次导出替换。',
+      yes: '覆盖',
+      no: '不覆盖'
+    }).then(function (answer) {
+      if (answer !== 'yes') return { path: '' };
+      return b.ExportReplacedExcel(list, r.existing);
+    });
+  }).then(function (r) {
+    r = r || {};
+    if (r.path) {
+      logImg('📤 已导出 ' + (r.rows || 0) + ' 个勾选商品的修改后 xlsx：' + r.path);
+      if (stale > 0) logImg('  ⚠️ 其中 ' + stale + ' 个商品重新生成的新图还没上传，导出的是上次替换的图；需要新图请先点「一键替换」再导出');
+    } else {
+      logImg('⚠️ 已取消导出');
+    }
   }, function (e) {
     logImg('❌ 导出失败：' + errText(e));
+  }).then(function () {
+    btn.disabled = img.products.length === 0;
   });
 }
 
@@ -476,6 +525,7 @@ function exportImg() {
 function setPage(n) {
   img.page = n;
   renderImgList();
+  updateImgCheckUI();
 }
 
 function jumpToPage() {
@@ -493,6 +543,7 @@ export function wireList() {
   on('btnCheckAllImg', 'click', function () { checkPage(true); });
   on('btnCheckNoneImg', 'click', function () { checkPage(false); });
   on('btnCheckUngenImg', 'click', checkUngenerated);
+  on('btnCheckClearImg', 'click', checkNone);
   on('btnAllImg', 'click', selectAllRefs);
   on('btnNoneImg', 'click', selectNoRefs);
   on('undoBtn', 'click', function () { undoReplace(); });

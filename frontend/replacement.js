@@ -5,7 +5,7 @@
 
 import { img } from './state.js';
 import { $, arr, bridge, errText, logImg, noop, on } from './shell.js';
-import { collectConfig, hasAnyNewImage, renderImgList, updateImgReplaceUI } from './products.js';
+import { collectConfig, hasAnyNewImage, renderImgList, showProgress, updateImgReplaceUI } from './products.js';
 import { ensureSuiteResultSet } from './generation.js';
 
 const REPL_COVER_WINDOW = 8;
@@ -54,7 +54,42 @@ function replSlotLabel(k) {
   return k === 0 ? '封面' : '图' + k;
 }
 
-function imgUploadSuiteSlots(slots) {
+// Finished products of a run for the progress bar: a cover when its result
+// is in, a suite when the last of its images has been tried.
+function replTracker(covers, suitePositions, slots) {
+  var total = covers.length + suitePositions.length;
+  var done = 0;
+  var left = new Map();
+  suitePositions.forEach(function (i) { left.set(i, 0); });
+  slots.forEach(function (s) { left.set(s.pos, (left.get(s.pos) || 0) + 1); });
+  var bump = function () {
+    done++;
+    showProgress('repl', done, total);
+  };
+  showProgress('repl', 0, total);
+  // Suites with nothing to upload are finished from the start.
+  left.forEach(function (n, i) {
+    if (n === 0) {
+      left.delete(i);
+      bump();
+    }
+  });
+  return {
+    cover: bump,
+    slot: function (pos) {
+      if (!left.has(pos)) return;
+      var n = left.get(pos) - 1;
+      if (n > 0) {
+        left.set(pos, n);
+        return;
+      }
+      left.delete(pos);
+      bump();
+    }
+  };
+}
+
+function imgUploadSuiteSlots(slots, tracker) {
   var b = bridge();
   var res = { ok: 0, fail: 0, aborted: false };
   var done = 0;
@@ -76,6 +111,7 @@ function imgUploadSuiteSlots(slots) {
         var r = results[n] || {};
         var p = img.products[s.pos];
         done++;
+        if (tracker) tracker.slot(s.pos);
         if (touched.indexOf(s.pos) < 0) touched.push(s.pos);
         if (r.url && p) {
           var imgs = arr(p.images);
@@ -109,6 +145,7 @@ function imgUploadSuiteSlots(slots) {
         img.failed.add(slots[n].pos);
         done++;
         res.fail++;
+        if (tracker) tracker.slot(slots[n].pos);
       }
       logImg('  ❌ 会话中断：' + errText(e));
       res.aborted = true;
@@ -125,11 +162,12 @@ function imgSettleSuite(i) {
   var missing = arr(p.resultSet).some(function (u, k) { return !!u && !news[k]; });
   if (missing) img.failed.add(i);
   else img.failed.delete(i);
+  if (!missing && p.replaced) p.newSinceReplace = false;
 }
 
 // Uploads the covers of `positions` 8 ids per call. `retry` changes the
 // failure wording and leaves `failed` alone for what still fails.
-function replUploadCovers(b, positions, retry, tally) {
+function replUploadCovers(b, positions, retry, tally, tracker) {
   var total = positions.length;
   var done = 0;
   var word = retry ? ' 仍失败：' : ' 上传失败：';
@@ -144,10 +182,12 @@ function replUploadCovers(b, positions, retry, tally) {
         var p = img.products[i];
         var r = results[n] || {};
         done++;
+        tracker.cover();
         if (r.url) {
           if (!p.replaced) p.origCover = p.coverUrl || '';
           p.coverUrl = r.url;
           p.replaced = true;
+          p.newSinceReplace = false;
           entries.push({ id: p.id, coverUrl: r.url, replaced: true, origCover: p.origCover || '' });
           img.failed.delete(i);
           tally.ok++;
@@ -166,6 +206,7 @@ function replUploadCovers(b, positions, retry, tally) {
       var msg = errText(e);
       positions.slice(start).forEach(function (i) {
         done++;
+        tracker.cover();
         tally.fail++;
         img.failed.add(i);
         logImg('  ❌ (' + done + '/' + total + ') #' + img.products[i].id + word + msg);
@@ -234,11 +275,12 @@ function batchReplace() {
     }).then(function (ready) {
       if (!ready) return false;
       logImg('  ✅ 会话就绪，开始逐批上传…');
-      return replUploadCovers(b, cls.covers, false, tally).then(function () {
-        var slots = replSuiteSlots(cls.suites, false);
+      var slots = replSuiteSlots(cls.suites, false);
+      var tracker = replTracker(cls.covers, cls.suites, slots);
+      return replUploadCovers(b, cls.covers, false, tally, tracker).then(function () {
         if (!cls.suites.length) return;
         logImg('↻ 套图上传：' + cls.suites.length + ' 个商品共 ' + slots.length + ' 张…');
-        return imgUploadSuiteSlots(slots).then(function (r) {
+        return imgUploadSuiteSlots(slots, tracker).then(function (r) {
           tally.ok += r.ok;
           tally.fail += r.fail;
           if (r.aborted) tally.aborted = true;
@@ -286,12 +328,13 @@ function retryReplace() {
     return replPrepare(b);
   }).then(function (ready) {
     if (!ready) return false;
-    return replUploadCovers(b, cls.covers, true, tally).then(function () {
-      var slots = replSuiteSlots(cls.suites, true);
+    var slots = replSuiteSlots(cls.suites, true);
+    var tracker = replTracker(cls.covers, cls.suites, slots);
+    return replUploadCovers(b, cls.covers, true, tally, tracker).then(function () {
       var run = Promise.resolve();
       if (slots.length) {
         logImg('  套图共需补跑 ' + slots.length + ' 张图…');
-        run = imgUploadSuiteSlots(slots).then(function (r) {
+        run = imgUploadSuiteSlots(slots, tracker).then(function (r) {
           tally.ok += r.ok;
           tally.fail += r.fail;
         });

@@ -182,7 +182,11 @@ export function onLoggedIn() {
   acct.textContent = '👤 ' + (account.session.username || '') + (account.session.isAdmin ? '（管理员）' : '');
   acct.title = acct.textContent;
   show(acct, true);
+  $('loginErr').textContent = '';
   return refreshBalance().then(function () {
+    // The service refused the stored login while the points loaded: the
+    // login form is back and nothing here may claim a login.
+    if (!account.session) return;
     if (account.balanceTimer) clearInterval(account.balanceTimer);
     account.balanceTimer = null;
     // An administrator sees the relay's real balance, which is slow to query:
@@ -192,9 +196,56 @@ export function onLoggedIn() {
   });
 }
 
-function resetBalancePanel() {
-  $('balancePanel').innerHTML = '<span class="muted">登录后显示</span>';
+function resetBalancePanel(text) {
+  $('balancePanel').innerHTML = '<span class="muted">' + esc(text || '登录后显示') + '</span>';
   $('balanceUpdated').textContent = '';
+  account.balance = null;
+}
+
+const LOGIN_EXPIRED = '登录已失效，请重新登录';
+const loginLostListeners = [];
+let loginCheck = null;
+
+// Flows that must stop spending when the login ends (a running batch).
+export function onLoginLost(fn) {
+  loginLostListeners.push(fn);
+}
+
+// The backend drops a login the cloud service refused; after a failed cloud
+// call this asks whether the login is still held, and if it is not, brings
+// the login form back. Products, ticks and results stay on the page.
+export function checkLogin() {
+  var b = bridge();
+  if (!b || !account.session) return Promise.resolve(!!account.session);
+  if (loginCheck) return loginCheck;
+  loginCheck = b.Session().then(function () {
+    return true;
+  }, function () {
+    loginExpired();
+    return false;
+  }).then(function (alive) {
+    loginCheck = null;
+    return alive;
+  });
+  return loginCheck;
+}
+
+function loginExpired() {
+  if (!account.session) return;
+  setSession(null);
+  if (account.balanceTimer) clearInterval(account.balanceTimer);
+  account.balanceTimer = null;
+  show($('acctInfo'), false);
+  $('acctInfo').textContent = '';
+  show($('btnLogout'), false);
+  resetBalancePanel(LOGIN_EXPIRED);
+  $('loginPass').value = '';
+  $('loginErr').textContent = LOGIN_EXPIRED;
+  show($('loginOverlay'), true);
+  logImg('⚠️ ' + LOGIN_EXPIRED + '（页面上的商品、勾选和生成结果都还在，登录后可继续）');
+  loginLostListeners.forEach(function (fn) { fn(); });
+  var pass = $('loginPass');
+  if (pass && $('loginUser').value) pass.focus();
 }
 
 function doLogout() {
@@ -246,6 +297,7 @@ export function refreshBalance() {
   return b.Balance().then(function (info) {
     // A logout while the query ran has already reset the panel.
     if (account.session !== asked) return;
+    account.balance = info || {};
     renderBalance(info || {});
     $('balanceUpdated').textContent = '更新于 ' + clockText(new Date());
   }, function (e) {
@@ -255,6 +307,7 @@ export function refreshBalance() {
       : '积分查询失败：' + esc(friendlyCloudErr(e));
     $('balancePanel').innerHTML = '<span class="muted">' + text + '</span>';
     $('balanceUpdated').textContent = '';
+    return checkLogin();
   });
 }
 
@@ -275,8 +328,41 @@ export function preCheck(count) {
     return true;
   }, function (e) {
     logImg('❌ ' + friendlyCloudErr(e));
-    return false;
+    return checkLogin().then(function () { return false; });
   });
+}
+
+/* ====================================================================
+ * Questions (before spending points, before overwriting a file)
+ * ==================================================================== */
+
+let askPending = null;
+
+// Shows the question card; resolves with 'yes', 'alt' or 'no'. `alt` is
+// an optional third choice; Escape and "取消" answer 'no'.
+export function ask(q) {
+  if (askPending) askPending('no');
+  $('askTitle').textContent = q.title || '';
+  $('askText').textContent = q.text || '';
+  $('askYes').textContent = q.yes || '确定';
+  $('askNo').textContent = q.no || '取消';
+  var alt = $('askAlt');
+  alt.textContent = q.alt || '';
+  show(alt, !!q.alt);
+  show($('askOverlay'), true);
+  return new Promise(function (resolve) {
+    askPending = function (answer) {
+      askPending = null;
+      show($('askOverlay'), false);
+      resolve(answer);
+    };
+    var yes = $('askYes');
+    if (yes && yes.focus) yes.focus();
+  });
+}
+
+function answerAsk(answer) {
+  if (askPending) askPending(answer);
 }
 
 /* ====================================================================
@@ -345,7 +431,12 @@ export function wireShell() {
     if (ev.target === $('zoomOverlay')) closeZoom();
   });
   on('resultImg', 'click', function () { openZoom($('resultImg').src); });
+  on('askYes', 'click', function () { answerAsk('yes'); });
+  on('askAlt', 'click', function () { answerAsk('alt'); });
+  on('askNo', 'click', function () { answerAsk('no'); });
   document.addEventListener('keydown', function (ev) {
-    if (ev.key === 'Escape' && zoomOpen()) closeZoom();
+    if (ev.key !== 'Escape') return;
+    if (zoomOpen()) closeZoom();
+    else answerAsk('no');
   });
 }

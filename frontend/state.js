@@ -19,5 +19,6 @@ export const img = {
 export const account = {
   session: null,
   concurrency: 500,
-  balanceTimer: null
+  balanceTimer: null,
+  balance: null  // the last points record shown, for the cost question
 };

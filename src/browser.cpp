@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "config.h"
+#include "debuglog.h"
 #include "platform/platform.h"
 #include "proxydetect.h"
 #include "settings.h"
@@ -33,7 +34,17 @@ BrowserTimings& browserTimings() {
 
 namespace {
 
-const char* const kNoBrowser = "未找到 Chrome / Edge 浏览器";
+const char* const kNoBrowser = "未找到 Chrome / Edge 浏览器：请先安装 Google Chrome 或 Microsoft Edge，再点一次";
+const char* const kNoDisplay =
+    "浏览器无法打开窗口：没有可用的图形桌面（显示器）。请在有桌面的电脑上运行本程序，再点一次";
+const char* const kBrowserQuit =
+    "浏览器启动后立刻退出了：请关闭所有 Chrome / Edge 窗口后再试；仍不行请重新安装浏览器（原因已写入诊断日志）";
+const char* const kBrowserSlow =
+    "浏览器启动超时：窗口迟迟没有就绪。请关闭所有 Chrome / Edge 窗口后再试（原因已写入诊断日志）";
+const char* const kSellerUnreachable =
+    "无法访问虾皮卖家中心：请检查网络连接；如需代理，请开启代理软件，或在「代理地址」里填写后重试";
+const char* const kProxyRefused = "代理拒绝连接：请确认代理软件已开启，并检查「代理地址」是否填写正确";
+const char* const kProxyNoRoute = "代理连不上虾皮卖家中心：请在代理软件里换一个可用的节点后重试";
 const char* const kBadCookie = "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录";
 const char* const kNoLogin = "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试";
 const char* const kBlankPage =
@@ -59,6 +70,75 @@ bool isBrowserName(const std::string& name) {
     return custom && *custom && fs::path(custom).filename().string() == name;
 }
 
+// The last lines of the browser's own output, for the diagnostic log.
+std::string outputTail(const fs::path& file) {
+    auto data = readFile(file, 1u << 20);
+    if (!data.ok()) return "";
+    std::string t = *data;
+    if (t.size() > 1500) t = t.substr(t.size() - 1500);
+    return trimSpace(t);
+}
+
+bool noDisplayOutput(const std::string& out) {
+    for (const char* m : {"Missing X server", "cannot open display", "Failed to connect to Wayland display",
+                          "failed to connect to wayland", "The platform failed to initialize"})
+        if (out.find(m) != std::string::npos) return true;
+    return false;
+}
+
+bool haveDisplay() {
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* d = std::getenv(v);
+        if (d && *d) return true;
+    }
+    return false;
+}
+
+// Waits for DevTools while watching the started process: a browser that
+// ended (no window possible, a broken install) fails at once instead of
+// after the whole wait. Causes go to the diagnostic log; the seller gets
+// plain words.
+Status waitForLaunch(int port, int pid, const fs::path& exe, const fs::path& outFile, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    int goneSeen = 0;
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        auto r = cdp::localGet(port, "/json/version", std::max(milliseconds(100), std::min(left, milliseconds(1000))));
+        if (r.ok() && r->status == 200) return okStatus();
+        // Two looks in a row: a launcher script replaces itself by exec.
+        goneSeen = pid > 0 && !platform::processAlive(pid) ? goneSeen + 1 : 0;
+        if (goneSeen >= 2) {
+            auto out = outputTail(outFile);
+            dbgLog("[browser] 浏览器进程已退出（{}）：{}", exe.string(), out.empty() ? "没有输出" : out);
+            return Error(noDisplayOutput(out) ? kNoDisplay : kBrowserQuit);
+        }
+        sleepFor(milliseconds(200));
+    }
+    dbgLog("[browser] 浏览器 {} 秒内未就绪（{}，调试端口 {}）：{}", timeout.count() / 1000, exe.string(), port,
+           outputTail(outFile));
+    return Error(kBrowserSlow);
+}
+
+}  // namespace
+
+// A window the program killed would greet the seller with a "restore
+// pages" bubble: mark the profile's last exit as clean.
+void markProfileExitClean(const fs::path& dir) {
+    auto prefs = dir / "Default" / "Preferences";
+    auto data = readFile(prefs, 32u << 20);
+    if (!data.ok()) return;
+    auto j = json::parse(*data, nullptr, false);
+    if (!j.is_object()) return;
+    auto& profile = j["profile"];
+    if (!profile.is_object()) profile = json::object();
+    if (profile.value("exit_type", "") == "Normal" && profile.value("exited_cleanly", false)) return;
+    profile["exit_type"] = "Normal";
+    profile["exited_cleanly"] = true;
+    (void)writeFileAtomic(prefs, j.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+}
+
+namespace {
+
 void teardownLocked(ManagedBrowser& browser) {
     if (browser.session) browser.session->cancel();
     browser.session.reset();
@@ -76,6 +156,14 @@ std::vector<fs::path> browserCandidates() {
     std::vector<fs::path> c;
     const char* custom = std::getenv("NIMBRA_BROWSER");
     if (custom && *custom) c.emplace_back(custom);
+    // A machine with its browsers elsewhere (and the tests) names the
+    // places to look instead of the usual ones.
+    const char* list = std::getenv("NIMBRA_BROWSER_CANDIDATES");
+    if (list && *list) {
+        for (auto& p : split(list, ":"))
+            if (!trimSpace(p).empty()) c.emplace_back(trimSpace(p));
+        return c;
+    }
     for (const char* p : {"/opt/google/chrome/chrome", "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome",
                           "/usr/bin/chromium", "/usr/bin/chromium-browser", "/opt/microsoft/msedge/msedge",
                           "/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge"})
@@ -115,6 +203,7 @@ std::vector<std::string> browserLaunchArgs(int port, const fs::path& profileDir,
     // Chromium refuses to start as root with its sandbox on.
     if (::geteuid() == 0) a.push_back("--no-sandbox");
     a.push_back("--disable-component-update");
+    a.push_back("--hide-crash-restore-bubble");
     a.push_back("about:blank");
     if (!proxy.empty()) a.push_back("--proxy-server=" + proxy);
     return a;
@@ -240,20 +329,32 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& brow
     teardownLocked(browser);
 
     auto exe = findBrowser();
-    if (exe.empty()) return Error(kNoBrowser);
+    if (exe.empty()) {
+        std::string tried;
+        for (auto& c : browserCandidates()) tried += " " + c.string();
+        dbgLog("[browser] 未找到浏览器，已查找：{}", tried);
+        return Error(kNoBrowser);
+    }
+    if (!haveDisplay()) {
+        dbgLog("[browser] 没有 DISPLAY / WAYLAND_DISPLAY，浏览器无法打开窗口");
+        return Error(kNoDisplay);
+    }
     auto dir = browserProfileDir(browser);
     (void)makePrivateDirs(dir);
     killProfileChrome(dir);
     sleepFor(t.killSettle);
     cleanProfileLocks(dir);
+    markProfileExitClean(dir);
 
     try {
         auto port = freePort();
         if (!port) return port.error();
         auto args = browserLaunchArgs(*port, dir, browser.proxies.server());
-        auto st = platform::startDetached(exe, args);
+        auto outFile = browser.settings.profileFolder() / "browser-output.log";
+        int pid = 0;
+        auto st = platform::startDetached(exe, args, {}, outFile, &pid);
         if (!st) return wrap("启动浏览器失败", st.error());
-        auto ready = waitForDevtools(*port, t.devtoolsWait);
+        auto ready = waitForLaunch(*port, pid, exe, outFile, t.devtoolsWait);
         if (!ready) {
             killProfileChrome(dir);
             return ready.error();
@@ -290,10 +391,22 @@ Result<json> evaluateAsync(BrowserSession& s, const std::string& expression, mil
     return s.tab->evaluate(expression, timeout);
 }
 
+std::string navigationFailureText(const std::string& cause) {
+    for (const char* e : {"ERR_PROXY_CONNECTION_FAILED", "ERR_PROXY_AUTH", "ERR_SOCKS_CONNECTION",
+                          "ERR_MANDATORY_PROXY_CONFIGURATION_FAILED", "ERR_PROXY_CERTIFICATE_INVALID"})
+        if (cause.find(e) != std::string::npos) return kProxyRefused;
+    if (cause.find("ERR_TUNNEL_CONNECTION_FAILED") != std::string::npos) return kProxyNoRoute;
+    if (cause.find("DevTools") != std::string::npos)
+        return "访问虾皮卖家中心失败：浏览器窗口已关闭或失去响应，请再点一次";
+    return kSellerUnreachable;
+}
+
 Status navigateShopee(BrowserSession& s, const std::string& url) {
     Status st = s.tab ? s.tab->navigate(url, browserTimings().navigate) : Status(Error("DevTools 会话已结束"));
-    if (!st)
-        return err("访问虾皮卖家中心失败（{}）：请确认代理已开启，或在「代理地址」里手动填写后重试", st.errorText());
+    if (!st) {
+        dbgLog("[browser] 打开 {} 失败：{}", url, st.errorText());
+        return Error(navigationFailureText(st.errorText()));
+    }
     if (isAboutBlank(s)) return Error(kBlankPage);
     return okStatus();
 }

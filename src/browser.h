@@ -53,7 +53,8 @@ BrowserTimings& browserTimings();
 // ---- browser process (free functions) ----
 
 // NIMBRA_BROWSER when set, then Google Chrome, Chromium and Microsoft Edge at
-// their usual Linux paths.
+// their usual Linux paths (or, when NIMBRA_BROWSER_CANDIDATES is set, the
+// ":"-separated paths it names instead).
 std::vector<fs::path> browserCandidates();
 // The first candidate whose metadata can be read; empty when none.
 fs::path findBrowser();
@@ -63,11 +64,17 @@ Result<int> freePort();
 Status waitForDevtools(int port, std::chrono::milliseconds timeout);
 Result<std::string> firstPageTargetID(int port);
 void cleanProfileLocks(const fs::path& dir);
+// Marks the profile's last exit as clean ("Default/Preferences"), so a window
+// started after a kill shows no "restore pages" bubble. No file: nothing.
+void markProfileExitClean(const fs::path& dir);
 // Pids of this user's browser processes started on exactly this profile
 // directory ("--user-data-dir=" + dir).
 std::vector<int> profileBrowserPids(const fs::path& dir);
 // SIGKILLs them; other profiles' browsers and the user's own are left alone.
 void killProfileChrome(const fs::path& dir);
+// The seller's words for a failed navigation of the tab (the browser's own
+// error text as cause): proxy refused, proxy without route, or unreachable.
+std::string navigationFailureText(const std::string& cause);
 // "." + the origin's host without port and without one leading "seller.";
 // empty when nothing remains or the origin does not parse.
 std::string shopeeCookieDomain(const std::string& origin);

@@ -198,6 +198,29 @@ Status decodeCloud(const json& j, BalanceInfo& out) {
 
 // --- the call path ---
 
+namespace {
+// The service no longer accepts this token: the login is over, here and for
+// the next start (the session file is shared by every profile, so it goes
+// only when it still holds this token).
+void dropRefusedSession(Cloud& cloud, const std::string& token) {
+    {
+        std::lock_guard lk(cloud.sessMu);
+        if (!cloud.session || cloud.session->Token != token) return;
+        cloud.session.reset();
+    }
+    {
+        std::lock_guard lk(cloud.aiCfgMu);
+        cloud.aiCfg.reset();
+        cloud.aiCfgAt = 0;
+    }
+    if (auto disk = loadSessionFromDisk(); disk && disk->Token == token) {
+        std::error_code ec;
+        std::filesystem::remove(sessionPath(), ec);
+    }
+    dbgLog("[cloud] 云服务拒绝了登录凭据（HTTP 401），已清除登录状态");
+}
+}  // namespace
+
 Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, const std::string& token,
                  const std::optional<json>& body, const CloudDecoder& out, http::Duration timeout) {
     http::Request req;
@@ -233,6 +256,7 @@ Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, c
         return out(j);
     }
 
+    if (r.status == 401 && !token.empty()) dropRefusedSession(cloud, token);
     std::string msg;
     json j = badShape(r.body) ? json() : json::parse(r.body, nullptr, false);
     if (j.is_object()) {
@@ -362,7 +386,11 @@ Result<CloudAIConfig> currentAIConfig(Cloud& cloud) {
         std::lock_guard lk(cloud.refreshMu);
         if (!aiConfigFresh(cloud)) {
             auto st = refreshAIConfig(cloud);
-            if (!st.ok()) dbgLog("[cloud] 刷新 AI 配置失败（回退缓存）：{}", st.errorText());
+            if (!st.ok()) {
+                dbgLog("[cloud] 刷新 AI 配置失败（回退缓存）：{}", st.errorText());
+                // A refused login is the service's word, not a missing relay.
+                if (currentToken(cloud).empty()) return st.error();
+            }
         }
     }
     std::lock_guard lk(cloud.aiCfgMu);

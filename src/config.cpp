@@ -169,6 +169,9 @@ AppConfig loadConfig(const fs::path& path) {
             if (auto plain = platform::unprotect(*field); plain.ok()) *field = *plain;
         }
     }
+    // Origins stored blank follow the default of the running build.
+    if (isBlank(c.BaseURL)) c.BaseURL = settings::openAIBaseURL();
+    if (isBlank(c.ShopeeBase)) c.ShopeeBase = settings::sellerOrigin();
     TitleRuleTexts rules;
     bool haveRules = loadBuiltinTitleRuleTexts(rules);
     if (isBlank(c.TitleVocab)) c.TitleVocab = haveRules ? rules.taiwanVocabulary : "";
@@ -199,6 +202,11 @@ AppConfig normalizeConfig(AppConfig c) {
 
 Result<std::string> encodeConfigFile(const AppConfig& c) {
     auto j = configToJson(c);
+    // An origin equal to the default is stored blank: it was never the
+    // seller's choice, and a later run (another build, or the demo on new
+    // ports) must get its own default instead of this one.
+    if (c.BaseURL == settings::openAIBaseURL()) j["baseUrl"] = "";
+    if (c.ShopeeBase == settings::sellerOrigin()) j["shopeeBase"] = "";
     for (auto* key : kSecretKeys) {
         auto v = j[key].get<std::string>();
         if (v.empty()) continue;

@@ -80,8 +80,10 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });                            // page
     r.bind<>("OpenTitleExcel", [&] { return openExcel(books, XlKind::Title); });
     r.bind<>("OpenWatermarkExcel", [&] { return openExcel(books, XlKind::Watermark); });
-    r.bind<Products>("ExportImageExcel", [&](Products p) { return exportImage(books, p); });      // page
-    r.bind<Products>("ExportImageSetExcel", [&](Products p) { return exportImageSet(books, p); }); // page
+    r.bind<Products>("ExportImageExcel", [&](Products p) { return exportImage(books, p); });
+    r.bind<Products>("ExportImageSetExcel", [&](Products p) { return exportImageSet(books, p); });
+    r.bind<Products, std::string>("ExportReplacedExcel",                                          // page
+                                  [&](Products p, std::string confirmed) { return exportReplaced(books, p, confirmed); });
     r.bind<Products>("ExportTitleExcel", [&](Products p) { return exportTitle(books, p); });
     r.bind<Products>("ExportWatermarkExcel", [&](Products p) { return exportWatermark(books, p); });
 

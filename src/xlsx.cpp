@@ -4,13 +4,17 @@
 
 #include <xlsxwriter.h>
 
+#include <filesystem>
 #include <set>
 
 #include "common/strings.h"
 #include "debuglog.h"
+#include "platform/platform.h"
 #include "util.h"
 
 namespace nimbra {
+
+namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- Product JSON
 
@@ -245,23 +249,42 @@ bool inRows(const XlsxState& st, int r) { return r >= 0 && static_cast<size_t>(r
 
 }  // namespace
 
-xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products) {
-    xlsx::Rows rows = st.rows;
+namespace {
+
+void coverAndTitleInto(xlsx::Rows& rows, const XlsxState& st, const std::vector<Product>& products) {
     for (auto& p : products) {
         if (!inRows(st, p.rowIndex)) continue;
         if (p.replaced && !p.coverUrl.empty() && st.coverCol >= 0) setCell(rows, p.rowIndex, st.coverCol, p.coverUrl);
         if (!p.newName.empty() && st.nameCol >= 0) setCell(rows, p.rowIndex, st.nameCol, p.newName);
     }
-    return rows;
 }
 
-xlsx::Rows applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
-    xlsx::Rows rows = st.rows;
+void imageSetInto(xlsx::Rows& rows, const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
     for (auto& p : products) {
         if (!inRows(st, p.rowIndex)) continue;
         applyList(rows, p.rowIndex, p.newImages, p.imageCols);
         if (withSpecs) applyList(rows, p.rowIndex, p.specNewImages, p.specImageCols);
     }
+}
+
+}  // namespace
+
+xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products) {
+    xlsx::Rows rows = st.rows;
+    coverAndTitleInto(rows, st, products);
+    return rows;
+}
+
+xlsx::Rows applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
+    xlsx::Rows rows = st.rows;
+    imageSetInto(rows, st, products, withSpecs);
+    return rows;
+}
+
+xlsx::Rows applyReplaced(const XlsxState& st, const std::vector<Product>& products) {
+    xlsx::Rows rows = st.rows;
+    coverAndTitleInto(rows, st, products);
+    imageSetInto(rows, st, products, false);
     return rows;
 }
 
@@ -352,6 +375,58 @@ Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& pr
 Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products) {
     NIMBRA_TRY(st, need(wb, XlKind::Watermark));
     return saveExcel(*st, applyImageSet(*st, products, true), products, defaultExportName(*st, true));
+}
+
+void Workbooks::offerOverwrite(const std::string& path) {
+    std::lock_guard lk(mu_);
+    overwrite_ = path;
+}
+
+bool Workbooks::takeOverwrite(const std::string& path) {
+    std::lock_guard lk(mu_);
+    if (path.empty() || path != overwrite_) return false;
+    overwrite_.clear();
+    return true;
+}
+
+Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products, const std::string& confirmed) {
+    NIMBRA_TRY(st, need(wb, XlKind::Image));
+    auto rows = applyReplaced(*st, products);
+    auto selected = selectRows(*st, rows, products);
+    size_t headEnd = static_cast<size_t>(std::max(st->headerIdx + 1, st->dataStart));
+    size_t head = std::min(headEnd, rows.size());
+    int productRows = static_cast<int>(selected.size() - std::min(head, selected.size()));
+
+    std::string path = confirmed;
+    if (!confirmed.empty()) {
+        if (!wb.takeOverwrite(confirmed)) return Error("导出失败：该文件未经确认覆盖，请重新导出");
+    } else {
+        NIMBRA_TRY(chosen, saveFileDialog(defaultExportName(*st, false)));
+        if (chosen.empty()) return json{{"path", ""}, {"rows", 0}, {"existing", ""}};
+        std::error_code ec;
+        if (fs::exists(chosen, ec) && !platform::saveDialogConfirmsOverwrite()) {
+            wb.offerOverwrite(chosen);
+            dbgLog("[export] 目标文件已存在，等待确认覆盖：{}", quote(chosen));
+            return json{{"path", ""}, {"rows", 0}, {"existing", chosen}};
+        }
+        path = std::move(chosen);
+    }
+    // Written beside the target and renamed over it, so a failed save never
+    // destroys the file that was there.
+    std::string partial = path + ".partial";
+    if (auto w = writeWorkbook(partial, st->sheetName, selected); !w.ok()) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return w.error();
+    }
+    std::error_code ec;
+    fs::rename(partial, path, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        return err("保存失败：{}", ec.message());
+    }
+    dbgLog("[export] 已写入 {} 行商品：{}", productRows, quote(path));
+    return json{{"path", path}, {"rows", productRows}, {"existing", ""}};
 }
 
 Result<json> OpenImageExcel(Workbooks& wb) {

@@ -67,10 +67,16 @@ public:
     std::shared_ptr<const XlsxState> kept(XlKind kind);
     void keep(XlKind kind, std::shared_ptr<const XlsxState> st);
 
+    // An existing file the save dialog named without asking: kept until the
+    // seller's answer; taking it succeeds once, for that exact path.
+    void offerOverwrite(const std::string& path);
+    bool takeOverwrite(const std::string& path);
+
 private:
     std::shared_ptr<const XlsxState>& slot(XlKind kind);  // mu_
     std::mutex mu_;
     std::shared_ptr<const XlsxState> imgXL_, titleXL_, wmXL_;
+    std::string overwrite_;  // mu_
 };
 std::shared_ptr<const XlsxState> keptState(Workbooks& wb, XlKind kind);
 
@@ -99,5 +105,16 @@ Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& produ
 Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products);
 Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products);
 Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products);
+
+// Cover and title changes, then image-set changes, on one working copy: one
+// workbook for every kind of replaced product.
+xlsx::Rows applyReplaced(const XlsxState& st, const std::vector<Product>& products);
+// The page's export of every ticked replaced product in one file. With an
+// empty `confirmed` it shows the save dialog; a chosen file that exists and
+// that the dialog did not confirm is not written: the answer names it as
+// "existing" and the seller's yes comes back as `confirmed` (that path only).
+// Answer: {"path": written path or "", "rows": product rows written,
+// "existing": path awaiting the seller's answer or ""}.
+Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products, const std::string& confirmed);
 
 }  // namespace nimbra

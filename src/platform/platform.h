@@ -52,6 +52,9 @@ Result<std::string> runDialog(const DialogRequest& req);
 // no display) or with NIMBRA_DIALOG_COMMAND set, the external command answers.
 using DialogProvider = std::function<Result<std::string>(const DialogRequest&)>;
 void setDialogProvider(DialogProvider p);
+// Whether a save dialog has already asked before naming an existing file
+// (the window's chooser does; the external command does not).
+bool saveDialogConfirmsOverwrite();
 
 // Message box. Without a window the text goes to stderr and a question's
 // answer is No.
@@ -85,7 +88,11 @@ Result<fs::path> executablePath();
 std::vector<std::string> commandLineArgs();
 
 // Starts a process without waiting, in its own session with stdio on
-// /dev/null. args excludes argv[0].
-Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir = {});
+// /dev/null (standard error into `stderrFile` when given, truncated first).
+// args excludes argv[0]; `pidOut` receives the started process's pid.
+Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir = {},
+                     const fs::path& stderrFile = {}, int* pidOut = nullptr);
+// Whether the process runs (exists and has not exited).
+bool processAlive(int pid);
 
 }  // namespace nimbra::platform

@@ -88,6 +88,7 @@ describe('generation in the browser', () => {
     await selectMode(page, COVER_MODE);
     await tick(page, [0, 1, 2]);
     await page.click('#batchGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, /🎉 批量生成结束/, 60000);
     const log = await lines(page);
     assert.ok(log.includes('🚀 批量生成开始：共 3 个商品，并发 500（⏸ 暂停只拦新任务、已开始的会跑完）'), log.join('\n'));
@@ -140,6 +141,7 @@ describe('generation in the browser', () => {
     await selectMode(page, SUITE_MODE);
     await tick(page, [3]);
     await page.click('#batchGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, /🎉 批量生成结束/, 60000);
     let log = await lines(page);
     assert.ok(log.some((l) => l.startsWith('  ⚠️ 第3张（图2）生成失败：')), log.join('\n'));
@@ -243,6 +245,7 @@ describe('pausing a batch', () => {
     await selectMode(page, COVER_MODE);
     await tick(page, [0, 1, 2]);
     await page.click('#batchGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, '🚀 批量生成开始：共 3 个商品，并发 1（⏸ 暂停只拦新任务、已开始的会跑完）');
     await h.waitLog(page, '  ⏳ (1/3) 商品 #41000000001 …');
     await page.click('#pauseGenBtn');
@@ -264,6 +267,64 @@ describe('pausing a batch', () => {
     assert.equal((await h.get(relay, '/_fake/stats')).maxInFlight, 1);
     assert.equal(await page.isDisabled('#pauseGenBtn'), true);
     assert.equal((await page.textContent('#pauseGenBtn')).trim(), '⏸ 暂停');
+    await context.close();
+  });
+
+  it('asks the cost first, shows progress and points as it goes, and ends at once when paused during the last product', async (t) => {
+    if (!ready || !(await app.hasOps('ClearGeneratedCache'))) return t.skip('backend or demo stack lacks generation');
+    // Only the first product has a generated picture (whatever ran before).
+    await app.call('ClearGeneratedCache');
+    await app.call('SaveGeneratedImage', PRODUCTS[0].id,
+      'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==');
+    const { page, context } = await openReady(app, stack, workbook, PRODUCTS.length);
+    // The last product is slow.
+    await relayReset(relay, [{ match: 'tgC0x', kind: 'b64', delayMs: 4000 }]);
+    await selectMode(page, COVER_MODE);
+    await tick(page, [0, 1, 2]);
+    const before0 = await app.call('Balance');
+    const ppi = before0.pointsPerImage || 1;
+    const shownPoints = () => page.$eval('#balancePanel .bal-num', (e) => Number(e.textContent.replace(/,/g, '')));
+    assert.equal(await shownPoints(), before0.points);
+
+    // The question: products, images, points against the balance, and the
+    // offer to skip the product that already has a result.
+    await page.click('#batchGenBtn');
+    const text = await h.answerAsk(page, 'askAlt');
+    assert.ok(text.startsWith(`将为 3 个商品生成 3 张图（每个商品一张首图），需要 ${3 * ppi} 积分（每张 ${ppi} 积分）。`), text);
+    assert.ok(text.includes(`当前余额 ${before0.points.toLocaleString('en-US')} 积分`), text);
+    assert.ok(text.includes(`其中 1 个商品已有生成结果；跳过它们只生成其余 2 个，需要 ${2 * ppi} 积分。`), text);
+    await h.waitLog(page, '🚀 批量生成开始：共 2 个商品，并发 1（⏸ 暂停只拦新任务、已开始的会跑完）');
+
+    // The bar sits by the batch buttons, in view without scrolling.
+    const bar = page.locator('#genProgress');
+    await bar.waitFor({ state: 'visible' });
+    const box = await bar.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(box.y >= 0 && box.y + box.height <= view.height, JSON.stringify({ box, view }));
+    const btnBox = await page.locator('#batchGenBtn').boundingBox();
+    assert.ok(Math.abs(box.y - btnBox.y) < 60, 'beside the batch buttons');
+
+    // The last product runs (slowly): the first one is already charged and shown.
+    await h.waitLog(page, '  ⏳ (2/2) 商品 #41000000003 …', 30000);
+    await page.waitForFunction(() => document.getElementById('genProgressText').textContent === '已完成 1 / 2');
+    await page.waitForFunction((p) => Number(document.querySelector('#balancePanel .bal-num').textContent.replace(/,/g, '')) === p,
+      before0.points - ppi, { timeout: 10000 });
+    await page.click('#pauseGenBtn');
+    await h.waitLog(page, '⏸ 已暂停：可先做「替换主图 / 导出 xlsx」等操作，再点「继续」');
+
+    // It finishes during the pause: the batch ends without "▶ 继续".
+    await h.waitLog(page, '🎉 批量生成结束：成功 2，失败 0', 30000);
+    assert.equal(await page.textContent('#genProgressText'), '已完成 2 / 2');
+    assert.equal(await page.isDisabled('#pauseGenBtn'), true);
+    assert.equal((await page.textContent('#pauseGenBtn')).trim(), '⏸ 暂停');
+    assert.equal(await page.isEnabled('#batchGenBtn'), true);
+    assert.equal(before0.points - (await app.call('Balance')).points, 2 * ppi);
+    await page.waitForFunction((p) => Number(document.querySelector('#balancePanel .bal-num').textContent.replace(/,/g, '')) === p,
+      before0.points - 2 * ppi);
+    const log = await lines(page);
+    assert.equal(log.some((l) => l.includes('#41000000001 生成完成')), false, 'the generated product was skipped');
+    assert.equal(log.includes('▶ 已继续批量生成'), false);
+    assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await context.close();
   });
 });

@@ -117,7 +117,21 @@ async function loadPage(answer) {
     },
     tick(indexes) { ctx.__t = indexes; vm.runInContext('__t.forEach(function (i) { img.checked.add(i); });', ctx); },
     mode(k, text = '') { page.el('modeSelect').value = String(k); page.el('prompt').value = text; },
-    deducted: () => bridge.named('DeductPoints').map((c) => c.args[0])
+    deducted: () => bridge.named('DeductPoints').map((c) => c.args[0]),
+    charged: () => page.deducted().reduce((a, b) => a + b, 0),
+    // Answers the question card once it shows ('askYes', 'askAlt', 'askNo').
+    async answer(id) {
+      for (let n = 0; n < 100 && !page.run('askPending'); n++) await settle();
+      assert.ok(page.run('askPending'), 'the question is shown');
+      assert.equal(page.el('askOverlay').classList.contains('hidden'), false);
+      await page.el(id).click();
+    },
+    // Starts a batch and says yes to its cost question.
+    async batch(id = 'askYes') {
+      const run = page.run('batchGenerate()');
+      await page.answer(id);
+      return run;
+    }
   };
   ctx.__conc = 0;
   await settle();  // let the page's boot finish before a test sets its state
@@ -161,13 +175,15 @@ test('batch of covers: a 403 is blocked, never retried, and only made images are
   });
   page.products([{ id: 'p1', images: imgs('p1', 2) }, { id: 'p2', images: imgs('p2', 3) }, { id: 'p3', images: imgs('p3', 17) }]);
   page.tick([2, 0, 1]);
-  await page.run('batchGenerate()');
+  await page.batch();
+  assert.equal(page.el('askText').textContent,
+    '将为 3 个商品生成 3 张图（每个商品一张首图），需要 3 积分（每张 1 积分）。\n当前余额 100 积分。');
   const gens = page.bridge.named('GenerateImage');
   assert.equal(gens.length, 3);
   // All images go along, even 17; the cover prompt ends with the rule.
   assert.equal(gens[0].args[0].length, 17);
   assert.ok(gens[0].args[1].endsWith(page.ctx.NO_WATERMARK_RULE));
-  assert.deepEqual(page.deducted(), [2]);
+  assert.equal(page.charged(), 2);
   assert.equal(page.run('img.genFailed.get(1)'), 'blocked');
   assert.deepEqual(page.bridge.named('SaveGeneratedImage').map((c) => c.args[0]), ['p3', 'p1']);
   assert.ok(page.lines.includes('  ❌ #p2 版权/违规无法生成：无访问权限（可能触发内容安全策略）'), page.lines.join('\n'));
@@ -178,7 +194,8 @@ test('batch of covers: a 403 is blocked, never retried, and only made images are
   await page.run('retryFailed()');
   assert.equal(page.bridge.named('GenerateImage').length, 3);
   assert.ok(page.lines.includes('⚠️ 没有失败的图片需要补跑'));
-  assert.deepEqual(page.deducted(), [2]);
+  assert.equal(page.charged(), 2);
+  assert.equal(page.el('genProgressText').textContent, '已完成 3 / 3');
 });
 
 test('suite: a failed slot is kept empty, counted, and the only one retried', async () => {
@@ -240,24 +257,90 @@ test('pause stops taking new products; the running one finishes', async () => {
   page.ctx.__conc = 1;
   page.products([{ id: 'a', images: imgs('a', 1) }, { id: 'b', images: imgs('b', 1) }]);
   page.tick([0, 1]);
-  const done = page.run('batchGenerate()');
+  const done = page.batch();
   await settle();
   assert.equal(pending.length, 1);
+  assert.equal(page.el('genProgressText').textContent, '已完成 0 / 2');
   await page.el('pauseGenBtn').click();
   assert.equal(page.el('pauseGenBtn').textContent, '▶ 继续');
   pending.shift()();
   await settle();
   assert.equal(page.bridge.named('GenerateImage').length, 1, 'nothing new starts while paused');
   assert.ok(page.lines.includes('  ✅ #a 生成完成'));
+  assert.deepEqual(page.deducted(), [1], 'the finished image is charged at once, pause or not');
+  assert.equal(page.el('genProgressText').textContent, '已完成 1 / 2');
   await page.el('pauseGenBtn').click();
   assert.ok(page.lines.includes('▶ 已继续批量生成'));
   await settle();
   assert.equal(pending.length, 1);
   pending.shift()();
   await done;
-  assert.deepEqual(page.deducted(), [2]);
+  assert.equal(page.charged(), 2);
   assert.equal(page.el('pauseGenBtn').disabled, true);
   assert.equal(page.el('pauseGenBtn').textContent, '⏸ 暂停');
+});
+
+test('a pause during the last product: the batch ends, charges and logs as soon as it finishes', async () => {
+  for (const conc of [1, 3]) {
+    const pending = [];
+    const page = await loadPage((refs) => new Promise((resolve) => pending.push(() => resolve('data:' + refs[0]))));
+    page.ctx.__conc = conc;
+    page.products([{ id: 'a', images: imgs('a', 1) }, { id: 'b', images: imgs('b', 1) }]);
+    page.tick([0, 1]);
+    let ended = false;
+    const done = page.batch().then(() => { ended = true; });
+    await settle();
+    if (conc === 1) {
+      pending.shift()();  // a is done; b starts
+      await settle();
+    }
+    assert.equal(pending.length, conc === 1 ? 1 : 2);
+    await page.el('pauseGenBtn').click();
+    while (pending.length) pending.shift()();
+    for (let n = 0; n < 20 && !ended; n++) await settle();
+    assert.equal(ended, true, 'no "▶ 继续" needed (concurrency ' + conc + ')');
+    await done;
+    assert.ok(page.lines.includes('🎉 批量生成结束：成功 2，失败 0'), page.lines.join('\n'));
+    assert.equal(page.charged(), 2);
+    assert.equal(page.el('pauseGenBtn').disabled, true);
+    assert.equal(page.el('pauseGenBtn').textContent, '⏸ 暂停');
+    assert.equal(page.el('batchGenBtn').disabled, false);
+    assert.equal(page.el('genProgressText').textContent, '已完成 2 / 2');
+  }
+});
+
+test('the cost question: skip what has a result, or decline and spend nothing', async () => {
+  const page = await loadPage((refs) => 'data:' + refs[0]);
+  page.products([{ id: 'g', images: imgs('g', 3) }, { id: 'n', images: imgs('n', 2) }, { id: 'r', images: imgs('r', 4) }]);
+  page.run('img.products[0].hasGenerated = true; img.products[2].resultUrl = "data:old"; img.products[2].replaced = true;');
+  page.tick([0, 1, 2]);
+
+  await page.batch('askNo');
+  assert.ok(page.lines.includes('⚠️ 已取消批量生成'));
+  assert.equal(page.bridge.named('CheckPoints').length, 0);
+  assert.equal(page.bridge.named('GenerateImage').length, 0);
+  assert.equal(page.el('batchGenBtn').disabled, false);
+
+  // Suites: every product picture is one image.
+  page.mode(5);
+  await page.batch('askAlt');
+  assert.equal(page.el('askText').textContent,
+    '将为 3 个商品生成 9 张图（套图：每张商品图各一张），需要 9 积分（每张 1 积分）。\n当前余额 100 积分。\n' +
+    '其中 2 个商品已有生成结果；跳过它们只生成其余 1 个，需要 2 积分。\n' +
+    '其中 1 个商品已替换过主图：重新生成的新图要再点「一键替换」才会上传。');
+  assert.equal(page.el('askYes').textContent, '全部生成（3 个）');
+  assert.equal(page.el('askAlt').textContent, '跳过已生成（生成 1 个）');
+  assert.deepEqual(page.bridge.named('CheckPoints').map((c) => c.args[0]), [2]);
+  assert.ok(page.bridge.named('GenerateImage').every((c) => c.args[0][0].includes('/n/')));
+  assert.equal(page.charged(), 2);
+
+  // All of them, in cover mode: the replaced product says its new picture is not uploaded.
+  page.mode(0);
+  await page.batch('askYes');
+  assert.equal(page.run('img.products[2].newSinceReplace'), true);
+  assert.ok(page.lines.includes('  ⚠️ 商品 #r 之前已替换过：新图还没上传，点「一键替换」后才会换上'), page.lines.join('\n'));
+  assert.equal(page.run('img.products[0].newSinceReplace'), undefined);
+  assert.equal(page.charged(), 5);
 });
 
 test('single generation checks references before spending anything', async () => {

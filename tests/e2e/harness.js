@@ -267,6 +267,16 @@ async function importWorkbook(page, app, file) {
     .filter((l) => /^(✅ 导入成功|❌ 导入失败|⚠️ 未导入)/.test(l)).length > n, before, { timeout: 30000 });
 }
 
+// Answers the page's question card ('askYes', 'askAlt' or 'askNo') once it
+// shows; returns the question's text.
+async function answerAsk(page, button = 'askYes', timeout = 20000) {
+  await page.waitForSelector('#askOverlay:not(.hidden)', { timeout });
+  const text = await page.textContent('#askText');
+  await page.click('#' + button);
+  await page.waitForSelector('#askOverlay.hidden', { state: 'attached', timeout });
+  return text;
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name.endsWith('.png') ? name : `${name}.png`);
@@ -364,6 +374,6 @@ function processOutput() {
 }
 
 module.exports = {
-  BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, browser, login, logText, waitLog, importWorkbook,
+  BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, browser, login, logText, waitLog, importWorkbook, answerAsk,
   screenshot, readXlsx, writeXlsx, stopAll, request, post, get, sellerCookie, BROKEN_PNG_B64, processOutput, tempDir, waitFor, parseEnvFile
 };

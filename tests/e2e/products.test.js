@@ -11,7 +11,7 @@ const h = require('./harness');
 const IMPORT_OPS = ['OpenImageExcel', 'LoadProgress'];
 const STORE_OPS = ['SaveGeneratedImage', 'SaveGeneratedImageSet', 'SaveReplaceState', 'SaveReplaceStates',
   'LoadGeneratedImage', 'LoadGeneratedImageSet'];
-const EXPORT_OPS = ['ExportImageExcel', 'ExportImageSetExcel'];
+const EXPORT_OPS = ['ExportReplacedExcel'];
 
 // A 1×1 PNG.
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
@@ -110,6 +110,11 @@ describe('product list', () => {
     assert.equal(s.count, '21');
     assert.equal(s.items[2].checked, true);
     assert.equal(s.items[0].active, false, 'ticking does not select');
+    // The count says how many ticks are out of sight.
+    assert.equal(await page.textContent('#checkedElsewhereImg'), '（其中 20 个在其他页）');
+    await page.click('#pgNextImg');
+    assert.equal(await page.textContent('#checkedElsewhereImg'), '（其中 1 个在其他页）');
+    await page.click('#pgPrevImg');
 
     await page.selectOption('#pgSizeImg', 'all');
     s = await listState(page);
@@ -122,6 +127,15 @@ describe('product list', () => {
     // "仅选未生成图" ticks every product without a result, on all pages.
     await page.click('#btnCheckUngenImg');
     assert.equal((await listState(page)).count, '120');
+    // "全部不选" clears every page, not just this one.
+    await page.click('#btnCheckClearImg');
+    s = await listState(page);
+    assert.equal(s.count, '0');
+    assert.equal(await page.textContent('#checkedElsewhereImg'), '');
+    assert.equal(await page.evaluate(() => img.checked.size), 0);
+    assert.ok(s.items.every((x) => !x.checked));
+    assert.equal(await page.isDisabled('#batchGenBtn'), true);
+    assert.equal(await page.isDisabled('#batchReplaceBtn'), true);
     await context.close();
   });
 
@@ -232,30 +246,31 @@ describe('product list', () => {
     assert.deepEqual(await page.$$eval('#resultGrid .tlabel', (l) => l.map((x) => x.textContent)), ['封面', '图1 ·失败', '图2']);
     assert.equal(await page.isVisible('#resultImg'), false);
 
-    // Export: tick the two replaced products and one that is not replaced.
+    // Export: tick the two replaced products (a cover and an image set) and
+    // one that is not replaced: one dialog, one workbook holding both rows.
     await page.click('#btnCheckNoneImg');
     for (const k of [1, 3, 5]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
-    const out1 = path.join(stack.dir, 'covers.xlsx');
-    const out2 = path.join(stack.dir, 'sets.xlsx');
-    app.answerDialogs([out1, out2]);
+    const out = path.join(stack.dir, 'mixed.xlsx');
+    app.answerDialogs([out]);
     await page.click('#btnExportImg');
-    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + out2);
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + out);
     const saves = app.dialogCalls().filter((d) => d.kind === 'save');
-    assert.equal(saves.length, 2);
+    assert.equal(saves.length, 1);
     assert.equal(saves[0].defaultName, '商品媒体批量更新_示例_主图已替换.xlsx');
 
     const src = h.readXlsx(stack.workbook);
-    const covers = h.readXlsx(out1);
-    assert.equal(covers.sheet, src.sheet);
-    assert.deepEqual(covers.rows.slice(0, 4), src.rows.slice(0, 4), 'head rows kept');
-    assert.equal(covers.rows.length, 5);
-    assert.equal(covers.rows[4][0], ids[0]);
-    assert.equal(covers.rows[4][2], 'https://cf.example/new-cover-0');
-    const sets = h.readXlsx(out2);
-    assert.equal(sets.rows.length, 5);
-    assert.equal(sets.rows[4][0], ids[2]);
-    assert.equal(sets.rows[4][2], 'https://cf.example/set-2-0');
-    assert.equal(sets.rows[4][3], src.rows[6][3], 'an empty new URL keeps the old one');
+    const mixed = h.readXlsx(out);
+    assert.equal(mixed.sheet, src.sheet);
+    assert.deepEqual(mixed.rows.slice(0, 4), src.rows.slice(0, 4), 'head rows kept');
+    assert.equal(mixed.rows.length, 6, JSON.stringify(mixed.rows.slice(4)));
+    const want0 = src.rows[4].slice();
+    want0[2] = 'https://cf.example/new-cover-0';
+    assert.deepEqual(mixed.rows[4], want0, 'the cover product: its new cover in the cover column');
+    // Its two pictures: the new cover, and an empty entry that keeps the old
+    // URL (the stored list's third entry has no picture, so no column).
+    const want2 = src.rows[6].slice();
+    want2[2] = 'https://cf.example/set-2-0';
+    assert.deepEqual(mixed.rows[5], want2, 'the set product: each new URL in its column, an empty one keeps the old');
 
     // Undo the image set of product 2: it leaves the export and the store.
     await page.click('#listImg .pitem:nth-child(3) .pname');
@@ -286,8 +301,8 @@ describe('product list', () => {
     await context.close();
   });
 
-  it('exports with one cancelled dialog and reports the cancel', async (t) => {
-    if (!ready || !(await app.hasOps(...STORE_OPS, ...EXPORT_OPS))) return t.skip('backend has no store or export yet');
+  it('a cancelled export writes nothing; an existing file is replaced only after the seller says so', async (t) => {
+    if (!ready || !(await app.hasOps(...STORE_OPS, 'ExportReplacedExcel'))) return t.skip('backend has no store or export yet');
     const ids = [String(24000000000 + 7919 * 10), String(24000000000 + 7919 * 11)];
     await app.call('SaveReplaceStates', [
       { id: ids[0], coverUrl: 'https://cf.example/c10', replaced: true, origCover: '' },
@@ -297,12 +312,37 @@ describe('product list', () => {
     await h.importWorkbook(page, app, stack.workbook);
     await page.click('#listImg .pitem:nth-child(11) .pcheck');
     await page.click('#listImg .pitem:nth-child(12) .pcheck');
-    const out1 = path.join(stack.dir, 'c10.xlsx');
-    app.answerDialogs([out1, '']);
+    const count = async (line) => (await h.logText(page)).split('\n').filter((l) => l === line).length;
+
+    app.answerDialogs(['']);
     await page.click('#btnExportImg');
     await h.waitLog(page, '⚠️ 已取消导出');
-    assert.ok(fs.existsSync(out1), 'the first file was written');
-    assert.equal(h.readXlsx(out1).rows[4][2], 'https://cf.example/c10');
+
+    // The dialog names a file that exists (the default name accepted twice).
+    const existing = path.join(stack.dir, 'already-there.xlsx');
+    fs.writeFileSync(existing, 'the first export');
+    app.answerDialogs([existing]);
+    await page.click('#btnExportImg');
+    await page.waitForSelector('#askOverlay:not(.hidden)');
+    assert.match(await page.textContent('#askText'), /already-there\.xlsx」已经存在/);
+    await page.click('#askNo');
+    await page.waitForFunction(() => document.getElementById('logImg').textContent.split('\n')
+      .filter((l) => l === '⚠️ 已取消导出').length === 2);
+    assert.equal(fs.readFileSync(existing, 'utf8'), 'the first export', 'not overwritten without a yes');
+    assert.equal(await count('⚠️ 已取消导出'), 2);
+
+    app.answerDialogs([existing]);
+    await page.click('#btnExportImg');
+    await page.waitForSelector('#askOverlay:not(.hidden)');
+    await page.click('#askYes');
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + existing);
+    const wb = h.readXlsx(existing);
+    assert.equal(wb.rows.length, 6);
+    assert.equal(wb.rows[4][0], ids[0]);
+    assert.equal(wb.rows[4][2], 'https://cf.example/c10');
+    assert.equal(wb.rows[5][0], ids[1]);
+    assert.equal(wb.rows[5][2], 'https://cf.example/s11');
+    assert.equal(await page.isVisible('#askOverlay'), false);
     await context.close();
   });
 });

@@ -135,6 +135,9 @@ describe('replacement against the seller-centre simulator', () => {
     assert.ok(lines.includes('🎉 一键替换结束：成功 6，失败 1，跳过 1（未生成）。记得点「导出修改后的 xlsx」。'));
     assert.ok(lines.includes('  ↻ 有 1 个上传失败，可点右上「🔁 补跑失败主图」只重传失败项。'));
     assert.equal((await page.textContent('#retryReplaceBtn')).trim(), '🔁 补跑失败主图（1 个）');
+    // The bar by the replacement buttons counts finished products (two covers, two suites).
+    assert.equal(await page.textContent('#replProgressText'), '已完成 4 / 4');
+    assert.equal(await page.isVisible('#replProgress'), true);
 
     let st = await page.evaluate(() => img.products.map((p) => ({
       coverUrl: p.coverUrl, origCover: p.origCover || '', replaced: !!p.replaced, newImages: p.newImages
@@ -157,6 +160,7 @@ describe('replacement against the seller-centre simulator', () => {
     assert.ok(lines.includes('  套图共需补跑 1 张图…'));
     assert.ok(lines.includes('  ⚠️ 本批失败 1/1 张，疑似被虾皮限流，建议稍后点「🔁 补跑失败主图」重传'));
     assert.ok(lines.includes('🎉 补跑结束：成功 0，仍失败 1（可再次点「补跑失败主图」）。'));
+    assert.equal(await page.textContent('#replProgressText'), '已完成 1 / 1');
     const after = await page.evaluate(() => img.products[3].newImages);
     assert.deepEqual(after, st[3].newImages, 'uploaded images are not uploaded again');
     await h.screenshot(page, 'replace-after-run');

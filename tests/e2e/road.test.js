@@ -57,6 +57,7 @@ describe('the whole road', () => {
     await page.selectOption('#modeSelect', coverMode);
     for (const k of [2, 3]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
     await page.click('#batchGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, /🎉 批量生成结束：成功 1，失败 1/, 120000);
 
     // A suite for product 3; one of its images comes back undrawable.
@@ -66,6 +67,7 @@ describe('the whole road', () => {
     await page.click('#listImg .pitem:nth-child(4) .pcheck');
     await page.selectOption('#modeSelect', suiteMode);
     await page.click('#batchGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, /🎉 批量生成结束：成功 1，失败 0/, 180000);
 
     const gen = await page.evaluate(() => img.products.map((p) => ({
@@ -111,27 +113,22 @@ describe('the whole road', () => {
     assert.match(st[coverIdx].coverUrl, URL_RE);
     assert.equal(st[3].newImages.filter((u) => URL_RE.test(u)).length, suiteLen - 1);
 
-    // Export both lists (the ticked, replaced products).
-    const out1 = path.join(stack.dir, 'road-covers.xlsx');
-    const out2 = path.join(stack.dir, 'road-sets.xlsx');
-    app.answerDialogs([out1, out2]);
+    // Export: the cover product and the set product land in one workbook,
+    // each row once, in workbook order, with its own cells changed.
+    const out = path.join(stack.dir, 'road-mixed.xlsx');
+    app.answerDialogs([out]);
     await page.click('#btnExportImg');
-    await h.waitLog(page, /📤 已导出 2 个勾选商品的修改后 xlsx：/, 60000);
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + out, 60000);
 
     const headRows = Math.min(...products0.map((p) => p.rowIndex));
-    const check = (file, idx, expectRow) => {
-      const wb = h.readXlsx(file);
-      assert.deepEqual(wb.rows.slice(0, headRows), orig.rows.slice(0, headRows), 'head rows unchanged');
-      const body = wb.rows.slice(headRows);
-      assert.equal(body.length, 1, JSON.stringify(body));
-      assert.deepEqual(body[0], expectRow(orig.rows[products0[idx].rowIndex].slice()));
-    };
+    const wb = h.readXlsx(out);
+    assert.deepEqual(wb.rows.slice(0, headRows), orig.rows.slice(0, headRows), 'head rows unchanged');
+    const body = wb.rows.slice(headRows);
     const setCell = (row, col, v) => { while (row.length <= col) row.push(''); row[col] = v; return row; };
-    check(out1, coverIdx, (row) => setCell(row, products0[coverIdx].imageCols[0], st[coverIdx].coverUrl));
-    check(out2, 3, (row) => {
-      st[3].newImages.forEach((u, k) => { if (u) setCell(row, products0[3].imageCols[k], u); });
-      return row;
-    });
+    const wantCover = setCell(orig.rows[products0[coverIdx].rowIndex].slice(), products0[coverIdx].imageCols[0], st[coverIdx].coverUrl);
+    const wantSet = orig.rows[products0[3].rowIndex].slice();
+    st[3].newImages.forEach((u, k) => { if (u) setCell(wantSet, products0[3].imageCols[k], u); });
+    assert.deepEqual(body, [wantCover, wantSet], JSON.stringify(body));
 
     // Points: one per image made.
     const generated = 1 + suiteLen;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "common/files.h"
 #include "fake_chat.h"
 #include "fake_cloud.h"
@@ -176,6 +178,11 @@ int main(int argc, char** argv) {
     cloud.addAccount("admin", adminPassword, 0, true);
     cloud.setRelays({{"demo-relay", relay.baseURL(), "sk-demo-" + newPassword()}});
     cloud.setRelayBalance(88.5, "USD", "Demo");
+    // Ends every login of the demo account, as when the service expires it.
+    cloud.route("POST", "/_fake/revoke", [&cloud, user = opt.user](const httplib::Request&, httplib::Response& res) {
+        cloud.revokeTokens(user);
+        res.set_content("{}", "application/json");
+    });
     std::string cloudURL = cloud.url();
     // The seller-centre simulator: its own login page and media-library upload.
     fakes::FakeSeller seller;

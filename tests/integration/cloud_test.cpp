@@ -245,10 +245,16 @@ TEST_F(CloudTest, ErrorTable) {
     cloud.failNext(Failure::raw(200, "application/json", "{\"ok\":true,"), kBalance);
     EXPECT_TRUE(hasPrefix(Balance(app->cloud).errorText(), "云服务器返回的数据无法解析：")) << Balance(app->cloud).errorText();
 
-    // An expired token is reported like any failure and keeps the session.
+    // A refused token ends the login: the service's text, no held session,
+    // and no session file claiming a login at the next start.
+    ASSERT_TRUE(std::filesystem::exists(sessionPath()));
     cloud.revokeTokens("shop1");
     EXPECT_EQ(Balance(app->cloud).errorText(), "登录已失效，请重新登录");
-    EXPECT_FALSE(currentToken(app->cloud).empty());
+    EXPECT_TRUE(currentToken(app->cloud).empty());
+    EXPECT_FALSE(std::filesystem::exists(sessionPath()));
+    EXPECT_EQ(Session(app->cloud).errorText(), "未登录");
+    EXPECT_EQ(CheckPoints(app->cloud, 1).errorText(), "请先登录");
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
 
     // No answer at all: refused connection and time-out keep their words.
     cloud.failNext(Failure::slow(std::chrono::seconds(5)), kBalance);
@@ -377,7 +383,7 @@ TEST_F(CloudTest, LogoutDropsEverything) {
     ASSERT_TRUE(Login(app->cloud, "boss", "pw2").ok());
     ASSERT_TRUE(currentAIConfig(app->cloud).ok());
     Logout(app->cloud);
-    EXPECT_FALSE(fs::exists(sessionPath()));
+    EXPECT_FALSE(std::filesystem::exists(sessionPath()));
     {
         std::lock_guard lk(app->cloud.aiCfgMu);
         EXPECT_EQ(app->cloud.aiCfg, nullptr);

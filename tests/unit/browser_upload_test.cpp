@@ -11,6 +11,8 @@
 
 #include "app.h"
 #include "browser_upload.h"
+#include "common/files.h"
+#include "common/strings.h"
 #include "shopee.h"
 #include "../testutil.h"
 
@@ -86,6 +88,13 @@ TEST(BrowserLaunch, CandidatesStartWithConfiguredBrowser) {
     ::unsetenv("NIMBRA_BROWSER");
     auto rest = browserCandidates();
     EXPECT_NE(std::find(rest.begin(), rest.end(), fs::path("/usr/bin/chromium")), rest.end());
+    // Other places replace the usual ones; none there: no browser.
+    ::setenv("NIMBRA_BROWSER_CANDIDATES", (fake.string() + ":" + (home.root() / "nothing").string()).c_str(), 1);
+    EXPECT_EQ(browserCandidates(), (std::vector<fs::path>{fake, home.root() / "nothing"}));
+    EXPECT_EQ(findBrowser(), fake);
+    ::setenv("NIMBRA_BROWSER_CANDIDATES", (home.root() / "nothing").c_str(), 1);
+    EXPECT_TRUE(findBrowser().empty());
+    ::unsetenv("NIMBRA_BROWSER_CANDIDATES");
 }
 
 TEST(BrowserSessionPaths, ProfileDirAndOrigin) {
@@ -247,6 +256,49 @@ TEST(DevtoolsEndpoints, WaitForDevtools) {
     auto closed = freePort();
     ASSERT_TRUE(closed.ok());
     EXPECT_FALSE(waitForDevtools(*closed, std::chrono::milliseconds(500)).ok());
+}
+
+TEST(BrowserWords, NavigationFailures) {
+    struct Case {
+        const char* cause;
+        const char* wantPrefix;
+    } cases[] = {
+        {"net::ERR_PROXY_CONNECTION_FAILED", "代理拒绝连接："},
+        {"net::ERR_SOCKS_CONNECTION_FAILED", "代理拒绝连接："},
+        {"net::ERR_TUNNEL_CONNECTION_FAILED", "代理连不上虾皮卖家中心："},
+        {"net::ERR_CONNECTION_REFUSED", "无法访问虾皮卖家中心："},
+        {"net::ERR_NAME_NOT_RESOLVED", "无法访问虾皮卖家中心："},
+        {"等待页面加载 timeout：https://seller.shopee.tw/", "无法访问虾皮卖家中心："},
+        {"DevTools 会话已结束：标签页已关闭", "访问虾皮卖家中心失败：浏览器窗口已关闭"},
+    };
+    for (auto& c : cases) {
+        auto text = navigationFailureText(c.cause);
+        EXPECT_TRUE(hasPrefix(text, c.wantPrefix)) << c.cause << " → " << text;
+        EXPECT_EQ(text.find("net::"), std::string::npos);
+    }
+}
+
+TEST(BrowserWords, KilledWindowLeavesNoRestoreBubble) {
+    test::TempHome home;
+    auto dir = home.root() / "shopee-profile";
+    markProfileExitClean(dir);  // a new profile: nothing to mark, nothing made
+    EXPECT_FALSE(fs::exists(dir));
+    fs::create_directories(dir / "Default");
+    ASSERT_TRUE(writeFileAtomic(dir / "Default" / "Preferences",
+                                R"({"profile":{"exit_type":"Crashed","exited_cleanly":false,"name":"Person 1"},"x":1})")
+                    .ok());
+    markProfileExitClean(dir);
+    auto j = json::parse(*readFile(dir / "Default" / "Preferences"));
+    EXPECT_EQ(j["profile"]["exit_type"], "Normal");
+    EXPECT_EQ(j["profile"]["exited_cleanly"], true);
+    EXPECT_EQ(j["profile"]["name"], "Person 1");
+    EXPECT_EQ(j["x"], 1);
+    // A file that is not JSON is left as it is.
+    ASSERT_TRUE(writeFileAtomic(dir / "Default" / "Preferences", "{broken").ok());
+    markProfileExitClean(dir);
+    EXPECT_EQ(*readFile(dir / "Default" / "Preferences"), "{broken");
+    auto args = browserLaunchArgs(9222, dir, "");
+    EXPECT_NE(std::find(args.begin(), args.end(), "--hide-crash-restore-bubble"), args.end());
 }
 
 TEST(UploadScripts, Composition) {

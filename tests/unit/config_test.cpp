@@ -161,6 +161,42 @@ TEST(Config, NewProfileInheritsMainFileByteForByte) {
     EXPECT_EQ(app.settings.LoadConfig().Model, "inherited");
 }
 
+// The demo and later builds change the default origins: a run must never
+// pin the default it happened to see, while a seller's own origin stays.
+TEST(Config, DefaultOriginsFollowTheRunningDefault) {
+    test::TempHome home;
+    struct Env {
+        Env(const char* a, const char* b) {
+            ::setenv("NIMBRA_SELLER_ORIGIN", a, 1);
+            ::setenv("NIMBRA_OPENAI_BASE", b, 1);
+        }
+        ~Env() {
+            ::unsetenv("NIMBRA_SELLER_ORIGIN");
+            ::unsetenv("NIMBRA_OPENAI_BASE");
+        }
+    };
+    {
+        Env run1("http://seller.shopee.localhost:41001", "http://127.0.0.1:41002/v1");
+        Settings s("default");
+        ASSERT_TRUE(s.SaveConfig(json{{"proxy", "http://127.0.0.1:7890"}}).ok());
+        EXPECT_EQ(s.snapshot().ShopeeBase, "http://seller.shopee.localhost:41001");
+    }
+    {
+        Env run2("http://seller.shopee.localhost:42001", "http://127.0.0.1:42002/v1");
+        Settings s("default");
+        EXPECT_EQ(s.snapshot().ShopeeBase, "http://seller.shopee.localhost:42001");
+        EXPECT_EQ(s.snapshot().BaseURL, "http://127.0.0.1:42002/v1");
+        EXPECT_EQ(s.snapshot().Proxy, "http://127.0.0.1:7890");
+        ASSERT_TRUE(s.SaveConfig(json{{"shopeeBase", "https://seller.example.test"}}).ok());
+    }
+    {
+        Env run3("http://seller.shopee.localhost:43001", "http://127.0.0.1:43002/v1");
+        Settings s("default");
+        EXPECT_EQ(s.snapshot().ShopeeBase, "https://seller.example.test");
+        EXPECT_EQ(s.snapshot().BaseURL, "http://127.0.0.1:43002/v1");
+    }
+}
+
 TEST(Config, ConcurrentSavesNeverMix) {
     test::TempHome home;
     App app("default");

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "../testutil.h"
 #include "common/strings.h"
@@ -11,8 +14,15 @@ TEST(DebugLog, StampFormat) {
     EXPECT_EQ(dbgLogStamp(23, 59, 59, 999), "23:59:59.999");
 }
 
-// dbgLogPath is fixed per process, so this test owns the only log location.
+// dbgLogPath is fixed per process by its first use, which any earlier test
+// may have made: the checks run in a fresh copy of this test program.
 TEST(DebugLog, AppendsLinesAndNeverCreatesFolder) {
+    if (!std::getenv("NIMBRA_DEBUGLOG_CHILD")) {
+        std::string cmd = "NIMBRA_DEBUGLOG_CHILD=1 /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=DebugLog.AppendsLinesAndNeverCreatesFolder >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "the checks failed in the child; run it with NIMBRA_DEBUGLOG_CHILD=1";
+        return;
+    }
     static test::TempHome home;  // keeps the path valid for the whole process
     dbgLog("[cloud] dropped {}", 1);  // the folder does not exist: silently lost
     EXPECT_FALSE(fs::exists(dbgLogPath()));

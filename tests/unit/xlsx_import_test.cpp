@@ -403,6 +403,59 @@ TEST_F(XlsxOps, ImageSetAndWatermarkExports) {
     EXPECT_EQ(trows[3][1], "T");
 }
 
+TEST_F(XlsxOps, ReplacedExportHoldsCoversAndSetsAndNeverOverwritesUnasked) {
+    NEED_WRITERS();
+    json ps = importImages(book("mixed.xlsx", fiftyProducts()));
+    ASSERT_EQ(ps.size(), 49u);
+    // A cover product, a set product (its entry 0 is the cover), and a
+    // cover product whose set was also replaced: the set wins the cover cell.
+    json cover = {{"rowIndex", ps[1]["rowIndex"]}, {"coverUrl", "NEWCOVER"}, {"replaced", true}};
+    json set = {{"rowIndex", ps[5]["rowIndex"]}, {"imageCols", ps[5]["imageCols"]}, {"newImages", json::array({"S0", "", "S2"})}};
+    json both = {{"rowIndex", ps[7]["rowIndex"]}, {"coverUrl", "OLD"}, {"replaced", true},
+                 {"imageCols", ps[7]["imageCols"]}, {"newImages", json::array({"B0"})}};
+    json list = json::array({set, cover, both});
+    auto out = tmp / "mixed_out.xlsx";
+    auto exportTo = [&](const std::string& answer, const std::string& confirmed) {
+        if (confirmed.empty()) dialog->answer("save", answer);
+        return call("ExportReplacedExcel", json::array({list, confirmed}));
+    };
+
+    auto r = exportTo(out.string(), "");
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    EXPECT_EQ(*r, (json{{"path", out.string()}, {"rows", 3}, {"existing", ""}}));
+    auto rows = cellsOf(out);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"2001", "name 2001", "NEWCOVER", url("2001", 1), url("2001", 2), url("2001", 9)}));
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"2005", "name 2005", "S0", url("2005", 1), "S2", url("2005", 9)}));
+    EXPECT_EQ(rows[5][2], "B0");
+
+    // The same name again: nothing is written until the seller says yes.
+    auto before = *readFile(out);
+    list = json::array({cover});
+    r = exportTo(out.string(), "");
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    EXPECT_EQ(*r, (json{{"path", ""}, {"rows", 0}, {"existing", out.string()}}));
+    EXPECT_EQ(*readFile(out), before);
+    // Only the offered path can be confirmed, and only once.
+    auto other = tmp / "other.xlsx";
+    auto refused = exportTo("", other.string());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.errorText(), "导出失败：该文件未经确认覆盖，请重新导出");
+    EXPECT_FALSE(fs::exists(other));
+    r = exportTo("", out.string());
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    EXPECT_EQ((*r)["rows"], 1);
+    EXPECT_EQ(cellsOf(out).size(), 4u);
+    EXPECT_FALSE(exportTo("", out.string()).ok());
+    EXPECT_FALSE(fs::exists(tmp / "mixed_out.xlsx.partial"));
+
+    // Cancelled: nothing, no error.
+    r = exportTo("", "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["path"], "");
+    EXPECT_EQ((*r)["existing"], "");
+}
+
 TEST_F(XlsxOps, CancelledSaveWritesNothingAndDefaultNames) {
     NEED_WRITERS();
     // A file named only by its extension offers the generic name.

@@ -91,6 +91,13 @@ Result<std::string> runDialog(const DialogRequest& req) {
     return err("没有可用的文件对话框（请设置 NIMBRA_DIALOG_COMMAND）");
 }
 
+bool saveDialogConfirmsOverwrite() {
+    const char* cmd = std::getenv("NIMBRA_DIALOG_COMMAND");
+    if (cmd && *cmd) return false;
+    std::lock_guard lk(providerMu);
+    return static_cast<bool>(dialogProvider);
+}
+
 bool messageBox(MessageKind kind, const std::string& title, const std::string& text) {
     MessageProvider p;
     {
@@ -128,24 +135,51 @@ std::vector<std::string> commandLineArgs() {
     return out;
 }
 
-Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir) {
+bool processAlive(int pid) {
+    if (pid <= 0) return false;
+    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat.ok()) return false;
+    // "pid (comm) S ...": the state follows the last ")"; Z and X have ended.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir,
+                     const fs::path& stderrFile, int* pidOut) {
     // Double fork so the child is never our zombie.
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int errpipe[2];
     if (::pipe2(errpipe, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
+    int pidpipe[2];
+    if (::pipe2(pidpipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(errpipe[0]);
+        ::close(errpipe[1]);
+        return err("pipe: {}", errnoText(e));
+    }
     pid_t pid = ::fork();
     if (pid < 0) return err("fork: {}", errnoText(errno));
     if (pid == 0) {
         ::setsid();
         pid_t inner = ::fork();
-        if (inner != 0) ::_exit(0);
+        if (inner != 0) {
+            int v = static_cast<int>(inner);
+            [[maybe_unused]] auto n = ::write(pidpipe[1], &v, sizeof v);
+            ::_exit(0);
+        }
         // A detached child must not hold our stdout (a pipe a caller may read).
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
+        }
+        if (!stderrFile.empty()) {
+            int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) ::dup2(fd, 2);  // dup2 clears close-on-exec on the copy
         }
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
             int e = errno;
@@ -161,6 +195,13 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
         ::_exit(127);
     }
     ::close(errpipe[1]);
+    ::close(pidpipe[1]);
+    int started = 0;
+    ssize_t pn;
+    while ((pn = ::read(pidpipe[0], &started, sizeof started)) < 0 && errno == EINTR) {
+    }
+    ::close(pidpipe[0]);
+    if (pidOut) *pidOut = pn == sizeof started ? started : 0;
     int childErr = 0;
     ssize_t n;
     while ((n = ::read(errpipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
