@@ -153,7 +153,7 @@ function renderKeywordPicker() {
 
 function loadKeywordPicker() {
   var b = bridge();
-  if (!b) return Promise.resolve();
+  if (!b || typeof b.LoadKeywordLibrary !== 'function') return Promise.resolve();
   return b.LoadKeywordLibrary().then(function (text) {
     var list;
     try { list = JSON.parse(text || '[]'); } catch (e) { list = []; }
