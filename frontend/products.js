@@ -5,6 +5,7 @@
 import { img } from './state.js';
 import { $, arr, bindZoomImgs, bridge, errText, esc, escAttr, logImg, noop, on, show } from './shell.js';
 import { updateGenRetryUI } from './generation.js';
+import { confirmExport, mergeReview } from './review.js';
 
 export const MAX_REFS = 16;
 
@@ -358,6 +359,7 @@ function mergeProgress(records) {
   img.products.forEach(function (p) {
     var rec = byId.get(p.id);
     if (!rec) return;
+    mergeReview(p, rec);
     if (rec.replaced) {
       p.replaced = true;
       if (rec.coverUrl) p.coverUrl = rec.coverUrl;
@@ -460,9 +462,10 @@ function exportImg() {
     return Promise.resolve();
   }
   var path = '';
-  var run = Promise.resolve();
-  if (singles.length) run = run.then(function () { return b.ExportImageExcel(singles); }).then(function (p) { path = p || ''; });
-  if (sets.length) run = run.then(function () { return b.ExportImageSetExcel(sets); }).then(function (p) { path = p || ''; });
+  var cancelled = false;
+  var run = confirmExport(singles.concat(sets), 'new').then(function (ok) { cancelled = !ok; });
+  if (singles.length) run = run.then(function () { return cancelled ? '' : b.ExportImageExcel(singles); }).then(function (p) { path = p || ''; });
+  if (sets.length) run = run.then(function () { return cancelled ? '' : b.ExportImageSetExcel(sets); }).then(function (p) { path = p || ''; });
   return run.then(function () {
     if (path) logImg('📤 已导出 ' + (singles.length + sets.length) + ' 个勾选商品的修改后 xlsx：' + path);
     else logImg('⚠️ 已取消导出');
