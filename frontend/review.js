@@ -70,9 +70,9 @@ function isSet(p) {
   return p.genCount > 0 || arr(p.resultSet).some(function (u) { return !!u; });
 }
 
-// Ticked generated products, or every generated one when none is ticked.
+// Ticked generated (or already replaced) products, or all of them when none is ticked.
 function boardProducts() {
-  var generated = function (p) { return p && (p.hasGenerated || p.resultUrl || isSet(p)); };
+  var generated = function (p) { return p && (p.hasGenerated || p.resultUrl || p.replaced || isSet(p)); };
   var pos = Array.from(img.checked).filter(function (i) { return generated(img.products[i]); });
   if (!pos.length) pos = img.products.map(function (_, i) { return i; }).filter(function (i) { return generated(img.products[i]); });
   return pos.sort(function (a, c) { return a - c; });
