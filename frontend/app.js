@@ -13,6 +13,7 @@ import {
 import { curProduct, fillConfig, showResult, wireList } from './products.js';
 import { batchGenerate, bindGenControls, retryFailed } from './generation.js';
 import { bindReplaceControls } from './replacement.js';
+import { bindReviewControls, openReviewBoard } from './review.js';
 import { fillTitleConfig, setTitleKeywords, titleState, wireTitles } from './titles.js';
 
 function boot() {
@@ -44,7 +45,7 @@ function boot() {
 Object.assign(window, {
   MODES, NO_WATERMARK_RULE, buildFinalPrompt, buildSuitePrompt,
   clampInt, esc, escAttr, fmtMoney, fmtPoints, friendlyCloudErr, friendlyErr, logImg, openZoom, setSession,
-  img, curProduct, showResult, batchGenerate, retryFailed, titleState, setTitleKeywords
+  img, curProduct, showResult, batchGenerate, retryFailed, titleState, setTitleKeywords, openReviewBoard
 });
 ['session', 'concurrency', 'balanceTimer'].forEach(function (name) {
   Object.defineProperty(window, name, { configurable: true, get: function () { return account[name]; } });
@@ -55,6 +56,7 @@ wireList();
 fillModeSelect();
 bindGenControls();
 bindReplaceControls();
+bindReviewControls();
 wireTitles();
 boot();
 initTheme();

@@ -639,3 +639,34 @@ export function bindGenControls() {
   on('retryGenBtn', 'click', function () { retryFailed(); });
   updateGenRetryUI();
 }
+
+/* ---- one image again, from the review board ---- */
+
+// Generates one cover (k < 0) or one set slot again, with the given prompt
+// or the current mode's. Resolves true when the new image is stored.
+export function regenerateForReview(p, k, prompt) {
+  return startFlow().then(function (b) {
+    if (!b) return false;
+    return preCheck(1).then(function (ok) {
+      if (!ok) return false;
+      var urls = arr(p.images);
+      var refs = k < 0 ? urls.slice(0, MAX_REFS) : getSlotRefs(selectedMode(), k, urls);
+      var text = prompt || (k < 0 ? buildFinalPrompt() : buildSuitePrompt(k));
+      return b.GenerateImage(refs, text).then(function (dataUrl) {
+        var save;
+        if (k < 0) {
+          p.resultUrl = dataUrl;
+          p.hasGenerated = true;
+          save = b.SaveGeneratedImage(p.id, dataUrl);
+        } else {
+          var set = arr(p.resultSet).slice();
+          while (set.length <= k) set.push('');
+          set[k] = dataUrl;
+          p.resultSet = set;
+          save = b.SaveGeneratedImageSet(p.id, set);
+        }
+        return save.then(function () { return deductFor(b, 1); }).then(function () { return true; });
+      });
+    });
+  });
+}

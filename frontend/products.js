@@ -5,6 +5,7 @@
 import { img } from './state.js';
 import { $, arr, ask, bindZoomImgs, bridge, errText, esc, escAttr, logImg, noop, on, show } from './shell.js';
 import { updateGenRetryUI } from './generation.js';
+import { confirmExport, mergeReview } from './review.js';
 
 export const MAX_REFS = 16;
 
@@ -385,6 +386,7 @@ function mergeProgress(records) {
   img.products.forEach(function (p) {
     var rec = byId.get(p.id);
     if (!rec) return;
+    mergeReview(p, rec);
     if (rec.replaced) {
       p.replaced = true;
       if (rec.coverUrl) p.coverUrl = rec.coverUrl;
@@ -493,7 +495,10 @@ function exportImg() {
   }
   var btn = $('btnExportImg');
   btn.disabled = true;
-  return b.ExportReplacedExcel(list, '').then(function (r) {
+  return confirmExport(list, 'new').then(function (ok) {
+    if (!ok) return { path: '' };
+    return b.ExportReplacedExcel(list, '');
+  }).then(function (r) {
     r = r || {};
     if (!r.existing) return r;
     return ask({

@@ -7,6 +7,7 @@ import { img } from './state.js';
 import { $, arr, bridge, errText, logImg, noop, on } from './shell.js';
 import { collectConfig, hasAnyNewImage, renderImgList, showProgress, updateImgReplaceUI } from './products.js';
 import { ensureSuiteResultSet } from './generation.js';
+import { coverRejected, noteOrigSlot, rejectedNote, slotRejected } from './review.js';
 
 const REPL_COVER_WINDOW = 8;
 const REPL_SUITE_WINDOW = 16;
@@ -18,7 +19,7 @@ function replHasSuite(p) {
 // Sorts positions into suite and cover products; what has nothing
 // generated lands in `skipped`.
 function replClassify(positions) {
-  var out = { suites: [], covers: [], skipped: [] };
+  var out = { suites: [], covers: [], skipped: [], rejected: 0 };
   var chain = Promise.resolve();
   positions.forEach(function (i) {
     chain = chain.then(function () {
@@ -30,6 +31,7 @@ function replClassify(positions) {
       var load = (p.genCount > 0 && !arr(p.resultSet).length) ? ensureSuiteResultSet(p).catch(noop) : Promise.resolve();
       return load.then(function () {
         if (arr(p.resultSet).length && replHasSuite(p)) out.suites.push(i);
+        else if ((p.hasGenerated || p.resultUrl) && coverRejected(p)) out.rejected++;
         else if (p.hasGenerated || p.resultUrl) out.covers.push(i);
         else out.skipped.push(i);
       });
@@ -41,7 +43,7 @@ function replClassify(positions) {
 function replSuiteEntry(p) {
   return {
     id: p.id, coverUrl: '', replaced: true, origCover: p.origCover || '',
-    newImages: arr(p.newImages).slice()
+    newImages: arr(p.newImages).slice(), origImages: arr(p.origImages).slice()
   };
 }
 
@@ -119,6 +121,7 @@ function imgUploadSuiteSlots(slots, tracker) {
             var prev = arr(p.newImages);
             p.newImages = imgs.map(function (_, j) { return prev[j] || ''; });
           }
+          noteOrigSlot(p, s.k);
           p.newImages[s.k] = r.url;
           res.ok++;
         } else {
@@ -159,7 +162,7 @@ function imgSettleSuite(i) {
   if (!p) return;
   var news = arr(p.newImages);
   if (news.some(function (u) { return !!u; })) p.replaced = true;
-  var missing = arr(p.resultSet).some(function (u, k) { return !!u && !news[k]; });
+  var missing = arr(p.resultSet).some(function (u, k) { return !!u && !news[k] && !slotRejected(p, k); });
   if (missing) img.failed.add(i);
   else img.failed.delete(i);
   if (!missing && p.replaced) p.newSinceReplace = false;
@@ -225,6 +228,10 @@ function replSuiteSlots(positions, onlyMissing) {
     arr(p.resultSet).forEach(function (u, k) {
       if (!u) return;
       if (onlyMissing && news[k]) return;
+      if (slotRejected(p, k)) {
+        slots.rejected = (slots.rejected || 0) + 1;
+        return;
+      }
       slots.push({ pos: i, k: k, dataUrl: u });
     });
   });
@@ -276,6 +283,7 @@ function batchReplace() {
       if (!ready) return false;
       logImg('  ✅ 会话就绪，开始逐批上传…');
       var slots = replSuiteSlots(cls.suites, false);
+      cls.rejected += slots.rejected || 0;
       var tracker = replTracker(cls.covers, cls.suites, slots);
       return replUploadCovers(b, cls.covers, false, tally, tracker).then(function () {
         if (!cls.suites.length) return;
@@ -292,7 +300,7 @@ function batchReplace() {
       btn.disabled = false;
       if (finished) {
         logImg('🎉 一键替换结束：成功 ' + tally.ok + '，失败 ' + tally.fail +
-          (cls.skipped.length > 0 ? '，跳过 ' + cls.skipped.length + '（未生成）' : '') +
+          (cls.skipped.length > 0 ? '，跳过 ' + cls.skipped.length + '（未生成）' : '') + rejectedNote(cls.rejected) +
           (tally.aborted ? '（中途中断）' : '') + '。记得点「导出修改后的 xlsx」。');
         if (tally.fail > 0) logImg('  ↻ 有 ' + tally.fail + ' 个上传失败，可点右上「🔁 补跑失败主图」只重传失败项。');
       }
@@ -329,6 +337,7 @@ function retryReplace() {
   }).then(function (ready) {
     if (!ready) return false;
     var slots = replSuiteSlots(cls.suites, true);
+    cls.rejected += slots.rejected || 0;
     var tracker = replTracker(cls.covers, cls.suites, slots);
     return replUploadCovers(b, cls.covers, true, tally, tracker).then(function () {
       var run = Promise.resolve();
@@ -349,7 +358,7 @@ function retryReplace() {
     btn.disabled = false;
     updateImgReplaceUI();
     if (finished) {
-      logImg('🎉 补跑结束：成功 ' + tally.ok + '，仍失败 ' + tally.fail +
+      logImg('🎉 补跑结束：成功 ' + tally.ok + '，仍失败 ' + tally.fail + rejectedNote(cls.rejected) +
         (tally.fail > 0 ? '（可再次点「补跑失败主图」）' : '') + '。');
     }
   }, function (e) {

@@ -84,6 +84,7 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<Products>("ExportImageSetExcel", [&](Products p) { return exportImageSet(books, p); });
     r.bind<Products, std::string>("ExportReplacedExcel",                                          // page
                                   [&](Products p, std::string confirmed) { return exportReplaced(books, p, confirmed); });
+    r.bind<Products>("ExportRevertExcel", [&](Products p) { return exportRevert(books, p); });   // page
     r.bind<Products>("ExportTitleExcel", [&](Products p) { return exportTitle(books, p); });
     r.bind<Products>("ExportWatermarkExcel", [&](Products p) { return exportWatermark(books, p); });
 
@@ -101,6 +102,8 @@ void bindOperations(bridge::Registry& r, App& app) {
         });
     using Entries = std::vector<ReplaceStateEntry>;
     r.bind<Entries>("SaveReplaceStates", [=](Entries e) { return store().saveReplaceStates(e); }); // page
+    using Decisions = std::vector<ReviewDecision>;
+    r.bind<Decisions>("SaveReviewDecisions", [=](Decisions d) { return store().saveReviewDecisions(d); }); // page
     r.bind<>("LoadProgress", [=] { return json(store().loadProgress()); });                      // page
     r.bind<>("ClearGeneratedCache", [=] { return store().clearGeneratedCache(); });
 

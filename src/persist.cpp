@@ -272,6 +272,25 @@ Status ResultStore::saveReplaceStates(const std::vector<ReplaceStateEntry>& entr
             r.Replaced = e.Replaced;
             r.OrigCover = e.OrigCover;
             if (e.NewImages) r.NewImages = *e.NewImages;
+            if (e.OrigImages) r.OrigImages = *e.OrigImages;
+        }
+    });
+}
+
+Status ResultStore::saveReviewDecisions(const std::vector<ReviewDecision>& decisions) const {
+    if (decisions.empty()) return okStatus();
+    NIMBRA_CHECK(makePrivateDirs(generatedDir_));
+    return updateProgress(profileFolder_, statePath_, [&](ProgressMap& m) {
+        for (const auto& d : decisions) {
+            if (isBlank(d.ID)) continue;
+            auto& r = m[d.ID];
+            r.ID = d.ID;
+            if (d.Review) r.Review = *d.Review;
+            if (d.SlotReview) {
+                r.SlotReview = *d.SlotReview;
+                // Trailing "not reviewed" slots carry nothing.
+                while (!r.SlotReview.empty() && r.SlotReview.back().empty()) r.SlotReview.pop_back();
+            }
         }
     });
 }

@@ -61,6 +61,8 @@ public:
     Status saveReplaceState(const std::string& id, const std::string& coverURL, bool replaced,
                             const std::string& origCover) const;
     Status saveReplaceStates(const std::vector<ReplaceStateEntry>& entries) const;
+    // Review decisions, merged into the products' records under the lock.
+    Status saveReviewDecisions(const std::vector<ReviewDecision>& decisions) const;
     std::vector<ProductProgress> loadProgress() const;
     Result<int> clearGeneratedCache() const;
     Status setGeneratedCount(const std::string& id, int n) const;

@@ -63,6 +63,18 @@ void appendEscaped(std::string& out, std::string_view s) {
     out += '"';
 }
 
+void appendList(std::string& out, std::string_view key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    out += ",\n    \"";
+    out += key;
+    out += "\": [";
+    for (size_t i = 0; i < v.size(); i++) {
+        out += i ? ",\n      " : "\n      ";
+        appendEscaped(out, v[i]);
+    }
+    out += "\n    ]";
+}
+
 void appendRecord(std::string& out, const ProductProgress& p) {
     out += "{\n    \"id\": ";
     appendEscaped(out, p.ID);
@@ -88,6 +100,12 @@ void appendRecord(std::string& out, const ProductProgress& p) {
         }
         out += "\n    ]";
     }
+    if (!p.Review.empty()) {
+        out += ",\n    \"review\": ";
+        appendEscaped(out, p.Review);
+    }
+    appendList(out, "slotReview", p.SlotReview);
+    appendList(out, "origImages", p.OrigImages);
     out += "\n  }";
 }
 
@@ -363,6 +381,9 @@ private:
             else if (key == "origCover") ok = text(r.OrigCover);
             else if (key == "generated") ok = boolean(r.Generated);
             else if (key == "newImages") ok = strings(r.NewImages);
+            else if (key == "review") ok = text(r.Review);
+            else if (key == "slotReview") ok = strings(r.SlotReview);
+            else if (key == "origImages") ok = strings(r.OrigImages);
             else if (key == "generatedCount") {
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
                     int64_t v = 0;
@@ -437,6 +458,9 @@ void to_json(json& j, const ProductProgress& p) {
              {"generated", p.Generated}};
     if (p.GeneratedCount != 0) j["generatedCount"] = p.GeneratedCount;
     if (!p.NewImages.empty()) j["newImages"] = p.NewImages;
+    if (!p.Review.empty()) j["review"] = p.Review;
+    if (!p.SlotReview.empty()) j["slotReview"] = p.SlotReview;
+    if (!p.OrigImages.empty()) j["origImages"] = p.OrigImages;
 }
 
 void from_json(const json& j, ProductProgress& p) {
@@ -452,11 +476,15 @@ void from_json(const json& j, ProductProgress& p) {
     (void)jsonread::integer(j, "generatedCount", p.GeneratedCount);
     // A slot of the wrong type is one empty slot, not a lost list.
     if (auto it = j.find("newImages"); it != j.end()) p.NewImages = getStrings(*it);
+    (void)jsonread::text(j, "review", p.Review);
+    if (auto it = j.find("slotReview"); it != j.end()) p.SlotReview = getStrings(*it);
+    if (auto it = j.find("origImages"); it != j.end()) p.OrigImages = getStrings(*it);
 }
 
 void to_json(json& j, const ReplaceStateEntry& e) {
     j = json{{"id", e.ID}, {"coverUrl", e.CoverURL}, {"replaced", e.Replaced}, {"origCover", e.OrigCover}};
     if (e.NewImages) j["newImages"] = *e.NewImages;
+    if (e.OrigImages) j["origImages"] = *e.OrigImages;
 }
 
 // Strict like the rest of the bridge's records: a wrong-typed member throws
@@ -475,6 +503,36 @@ void from_json(const json& j, ReplaceStateEntry& e) {
         std::vector<std::string> v;
         check(jsonread::texts(j, "newImages", v));
         e.NewImages = std::move(v);
+    }
+    if (jsonread::member(j, "origImages")) {
+        std::vector<std::string> v;
+        check(jsonread::texts(j, "origImages", v));
+        e.OrigImages = std::move(v);
+    }
+}
+
+std::string normalizeReview(std::string_view v) {
+    if (v == "accepted" || v == "rejected") return std::string(v);
+    return {};
+}
+
+void from_json(const json& j, ReviewDecision& d) {
+    d = ReviewDecision{};
+    if (!j.is_object()) throw std::invalid_argument("审核记录应为对象");
+    auto check = [](Status st) {
+        if (!st.ok()) throw std::invalid_argument(st.errorText());
+    };
+    check(jsonread::text(j, "id", d.ID));
+    if (jsonread::member(j, "review")) {
+        std::string v;
+        check(jsonread::text(j, "review", v));
+        d.Review = normalizeReview(v);
+    }
+    if (jsonread::member(j, "slotReview")) {
+        std::vector<std::string> v;
+        check(jsonread::texts(j, "slotReview", v));
+        for (auto& s : v) s = normalizeReview(s);
+        d.SlotReview = std::move(v);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@ struct ProductProgress {
     bool Generated = false;  // only set in LoadProgress's result
     int GeneratedCount = 0;  // left out of the JSON when 0
     std::vector<std::string> NewImages;  // left out of the JSON when empty
+    // Review decisions ("accepted", "rejected", "" = not reviewed) and the set
+    // slots' URLs before replacement; each left out of the JSON when empty so
+    // files of records never reviewed keep their old shape.
+    std::string Review;
+    std::vector<std::string> SlotReview;
+    std::vector<std::string> OrigImages;
     bool operator==(const ProductProgress&) const = default;
 };
 void to_json(json& j, const ProductProgress& p);
@@ -41,9 +48,21 @@ struct ReplaceStateEntry {
     bool Replaced = false;
     std::string OrigCover;
     std::optional<std::vector<std::string>> NewImages;
+    std::optional<std::vector<std::string>> OrigImages;  // kept when absent, like NewImages
 };
 void to_json(json& j, const ReplaceStateEntry& e);
 void from_json(const json& j, ReplaceStateEntry& e);
+
+// Argument of SaveReviewDecisions: an absent member keeps the stored value.
+struct ReviewDecision {
+    std::string ID;
+    std::optional<std::string> Review;
+    std::optional<std::vector<std::string>> SlotReview;
+};
+void from_json(const json& j, ReviewDecision& d);
+
+// "accepted", "rejected" or "" (anything else reads as not reviewed).
+std::string normalizeReview(std::string_view v);
 
 using ProgressMap = std::map<std::string, ProductProgress>;
 using ProgressHashMap = std::unordered_map<std::string, ProductProgress>;

@@ -33,6 +33,7 @@ void to_json(json& j, const Product& p) {
              {"specImages", p.specImages},
              {"specImageCols", p.specImageCols},
              {"specNewImages", p.specNewImages}};
+    if (!p.origImages.empty()) j["origImages"] = p.origImages;
 }
 
 namespace {
@@ -74,6 +75,7 @@ void from_json(const json& j, Product& p) {
     getTexts(j, "specImages", p.specImages);
     getInts(j, "specImageCols", p.specImageCols);
     getTexts(j, "specNewImages", p.specNewImages);
+    getTexts(j, "origImages", p.origImages);
 }
 
 // ---------------------------------------------------------------- import
@@ -288,6 +290,16 @@ xlsx::Rows applyReplaced(const XlsxState& st, const std::vector<Product>& produc
     return rows;
 }
 
+xlsx::Rows applyRevert(const XlsxState& st, const std::vector<Product>& products) {
+    xlsx::Rows rows = st.rows;
+    for (auto& p : products) {
+        if (!inRows(st, p.rowIndex)) continue;
+        applyList(rows, p.rowIndex, p.origImages, p.imageCols);
+        if (!p.origCover.empty() && st.coverCol >= 0) setCell(rows, p.rowIndex, st.coverCol, p.origCover);
+    }
+    return rows;
+}
+
 std::vector<const xlsx::Row*> selectRows(const XlsxState& st, const xlsx::Rows& rows,
                                          const std::vector<Product>& products) {
     std::set<size_t> wanted;
@@ -370,6 +382,12 @@ Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& produ
 Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products) {
     NIMBRA_TRY(st, need(wb, XlKind::Image));
     return saveExcel(*st, applyImageSet(*st, products, false), products, defaultExportName(*st, false));
+}
+
+Result<std::string> exportRevert(Workbooks& wb, const std::vector<Product>& products) {
+    NIMBRA_TRY(st, need(wb, XlKind::Image));
+    std::string base = st->srcName.empty() ? "商品媒体批量更新" : st->srcName;
+    return saveExcel(*st, applyRevert(*st, products), products, base + "_还原.xlsx");
 }
 
 Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products) {

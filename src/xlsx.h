@@ -30,6 +30,7 @@ struct Product {
     std::vector<std::string> specImages;
     std::vector<int> specImageCols;
     std::vector<std::string> specNewImages;
+    std::vector<std::string> origImages;  // index by index with images: the URLs before replacement
 };
 void to_json(json& j, const Product& p);
 void from_json(const json& j, Product& p);
@@ -89,6 +90,9 @@ Result<json> OpenImageExcel(Workbooks& wb);
 // Cell changes of each export on a working copy of the kept rows.
 xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products);
 xlsx::Rows applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs);
+// The original URLs put back: origCover into the cover column, origImages
+// into the image columns; empty entries leave the cell as it is.
+xlsx::Rows applyRevert(const XlsxState& st, const std::vector<Product>& products);
 // Head rows, then each product row once, in workbook order.
 std::vector<const xlsx::Row*> selectRows(const XlsxState& st, const xlsx::Rows& rows,
                                          const std::vector<Product>& products);
@@ -103,6 +107,7 @@ std::string defaultExportName(const XlsxState& st, bool watermark);
 // The bound exports; each takes its kept state once at the start.
 Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& products);
 Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products);
+Result<std::string> exportRevert(Workbooks& wb, const std::vector<Product>& products);
 Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products);
 Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products);
 

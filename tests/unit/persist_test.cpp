@@ -264,6 +264,81 @@ TEST_F(StoreTest, ReplaceStatesKeepOrClearNewImagesThroughTheBridge) {
     EXPECT_EQ(call("ClearGeneratedCache", "[]"), 2);
 }
 
+TEST_F(StoreTest, ReviewDecisionsAndSetOriginalsRoundTrip) {
+    // A file written before decisions existed, with a member this build does not know.
+    const std::string old = R"({
+  "7": {
+    "id": "7",
+    "resultUrl": "",
+    "coverUrl": "https://c/new7",
+    "replaced": true,
+    "origCover": "https://c/old7",
+    "generated": false,
+    "futureField": {"x": [1, 2]}
+  },
+  "8": {
+    "id": "8",
+    "resultUrl": "",
+    "coverUrl": "",
+    "replaced": false,
+    "origCover": "",
+    "generated": false,
+    "generatedCount": 2
+  }
+})";
+    touch(store.statePath(), old);
+    auto before = progressByID();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before["7"].Review, "");
+    EXPECT_TRUE(before["7"].SlotReview.empty());
+    EXPECT_TRUE(before["7"].OrigImages.empty());
+    EXPECT_EQ(before["7"].OrigCover, "https://c/old7");
+    EXPECT_EQ(before["8"].GeneratedCount, 2);
+
+    // A write of an unrelated record leaves old records in the old shape.
+    ASSERT_TRUE(store.saveReviewDecisions({{"9", std::string("accepted"), std::nullopt}}).ok());
+    auto text = readFile(store.statePath());
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find(R"("8": {
+    "id": "8",
+    "resultUrl": "",
+    "coverUrl": "",
+    "replaced": false,
+    "origCover": "",
+    "generated": false,
+    "generatedCount": 2
+  })"), std::string::npos) << *text;
+    EXPECT_EQ(json::parse(*text)["9"]["review"], "accepted");
+    EXPECT_FALSE(json::parse(*text)["8"].contains("review"));
+
+    bridge::Registry reg;
+    bindOperations(reg, app);
+    auto call = [&](const char* op, const char* args) {
+        auto r = reg.call(op, json::parse(args));
+        EXPECT_TRUE(r.ok()) << op << " " << (r.ok() ? "" : r.errorText());
+    };
+    call("SaveReviewDecisions", R"([[{"id":"7","review":"rejected"},{"id":"8","slotReview":["accepted","bogus","rejected",""]}]])");
+    // A later decision on the slots only keeps the cover's.
+    call("SaveReviewDecisions", R"([[{"id":"7","slotReview":["","rejected"]}]])");
+    call("SaveReplaceStates", R"([[{"id":"8","coverUrl":"","replaced":true,"origCover":"","newImages":["n0","n1"],"origImages":["o0","o1"]}]])");
+    // A replacement state without origImages keeps the recorded originals.
+    call("SaveReplaceStates", R"([[{"id":"8","coverUrl":"","replaced":true,"origCover":""}]])");
+    auto m = progressByID();
+    EXPECT_EQ(m["7"].Review, "rejected");
+    EXPECT_EQ(m["7"].SlotReview, (std::vector<std::string>{"", "rejected"}));
+    EXPECT_EQ(m["7"].CoverURL, "https://c/new7");
+    EXPECT_EQ(m["8"].Review, "");
+    EXPECT_EQ(m["8"].SlotReview, (std::vector<std::string>{"accepted", "", "rejected"}));
+    EXPECT_EQ(m["8"].OrigImages, (std::vector<std::string>{"o0", "o1"}));
+    EXPECT_EQ(m["8"].NewImages, (std::vector<std::string>{"n0", "n1"}));
+    EXPECT_EQ(m["8"].GeneratedCount, 2);
+    // Both readers agree on the new members.
+    auto tree = progressFile()["8"].get<ProductProgress>();
+    EXPECT_EQ(tree.SlotReview, m["8"].SlotReview);
+    EXPECT_EQ(tree.OrigImages, m["8"].OrigImages);
+    EXPECT_FALSE(reg.call("SaveReviewDecisions", json::parse(R"([[{"id":"7","review":3}]])")).ok());
+}
+
 TEST_F(StoreTest, LoadProgressMergesFilesRecordsAndLegacy) {
     touch(gen / "123.png");
     touch(gen / "456_0.webp");

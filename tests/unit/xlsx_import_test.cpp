@@ -507,3 +507,21 @@ TEST(XlsxWrite, FailuresLeaveNoFile) {
     EXPECT_EQ(back->name, "Sheet1");
     EXPECT_EQ(back->rows, (Rows{{"a", "", "c"}}));
 }
+
+TEST_F(XlsxOps, RevertExportPutsOriginalURLsBack) {
+    NEED_WRITERS();
+    json ps = importImages(book("live.xlsx", fiftyProducts()));
+    ASSERT_EQ(ps.size(), 49u);
+    // The kept workbook holds the live (new) URLs; the originals come from progress.
+    json cover = {{"rowIndex", ps[5]["rowIndex"]}, {"replaced", true}, {"coverUrl", "NEW"}, {"origCover", "ORIG5"}};
+    json set = {{"rowIndex", ps[1]["rowIndex"]}, {"imageCols", ps[1]["imageCols"]},
+                {"origImages", json::array({nullptr, "ORIG1-1", ""})}};
+    json nothing = {{"rowIndex", ps[9]["rowIndex"]}};  // chosen, nothing recorded: its row as imported
+    auto rows = exportAndRead("ExportRevertExcel", json::array({cover, set, nothing}), "revert.xlsx");
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"必填"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"2001", "name 2001", url("2001", 0), "ORIG1-1", url("2001", 2), url("2001", 9)}));
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"2005", "name 2005", "ORIG5", url("2005", 1), url("2005", 2), url("2005", 9)}));
+    EXPECT_EQ(rows[5][2], url("2009", 0));
+    EXPECT_NE(dialog->calls().back().find("|live_还原.xlsx|"), std::string::npos) << dialog->calls().back();
+}
