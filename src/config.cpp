@@ -159,6 +159,18 @@ std::string nextProfileName() {
     }
 }
 
+bool isLaunchedProfileName(const std::string& name) {
+    std::string_view prefix = "店铺";
+    if (!hasPrefix(name, prefix)) return false;
+    std::string_view num = std::string_view(name).substr(prefix.size());
+    if (num.empty() || num.size() > 9 || num[0] == '0') return false;
+    for (char c : num)
+        if (c < '0' || c > '9') return false;
+    return std::stol(std::string(num)) >= 2;
+}
+
+fs::path profileLockPath(const std::string& profile) { return profileDir(profile) / "instance.lock"; }
+
 AppConfig loadConfig(const fs::path& path) {
     AppConfig c = AppConfig::defaults();
     if (auto data = readFile(path, 64u << 20); data.ok()) {
@@ -227,6 +239,7 @@ Status writeConfigFile(const fs::path& path, const AppConfig& c) {
 Settings::Settings(std::string profile) : profile_(std::move(profile)) {
     inheritFromDefaultIfMissing();
     config_ = loadConfig(configPathForProfile(profile_));
+    if (makePrivateDirs(profileDir(profile_)).ok()) inUse_ = platform::FileLock::tryAcquire(profileLockPath(profile_));
 }
 
 AppConfig Settings::snapshot() const {
@@ -270,21 +283,54 @@ Status Settings::LaunchNewInstance() {
     return platform::startDetached(exe, {"--profile=" + name}, exe.parent_path());
 }
 
-int Settings::ClearMultiOpenData() {
-    int count = 0;
-    for (const auto& base : {platform::dataDir(), platform::cacheDir()}) {
-        std::error_code ec;
-        std::vector<fs::path> victims;
+int Settings::ClearMultiOpenData(bool removeImages) {
+    std::string self = profile_.empty() ? "default" : profile_;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& base : {platform::dataDir(), platform::cacheDir()})
         for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code ec2;
-            if (it->is_directory(ec2) && hasPrefix(it->path().filename().string(), "店铺"))
-                victims.push_back(it->path());
+            auto name = it->path().filename().string();
+            if (it->is_directory(ec2) && isLaunchedProfileName(name) && name != self &&
+                std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
         }
-        for (auto& v : victims) {
-            std::error_code rec;
-            fs::remove_all(v, rec);
-            if (!rec && !fs::exists(v, rec)) count++;
+
+    int count = 0;
+    auto removed = [&](const fs::path& p) {
+        std::error_code rec;
+        fs::remove_all(p, rec);
+        return !rec && !fs::exists(p, rec);
+    };
+    for (const auto& name : names) {
+        fs::path data = platform::dataDir() / name, cache = platform::cacheDir() / name;
+        // A running program holds its profile's lock; held here, it also
+        // keeps a starting program out until the folder is gone.
+        std::error_code lec;
+        platform::FileLock lock;
+        if (fs::is_directory(data, lec)) {
+            lock = platform::FileLock::tryAcquire(profileLockPath(name));
+            if (!lock.held()) continue;
         }
+        if (fs::is_directory(cache, lec) && removed(cache)) count++;
+        if (!fs::is_directory(data, lec)) continue;
+        if (removeImages) {
+            if (removed(data)) count++;
+            continue;
+        }
+        // Paid work stays: the generated images and the progress files.
+        bool all = true;
+        std::vector<fs::path> rest;
+        for (fs::directory_iterator it(data, lec), end; !lec && it != end; it.increment(lec)) {
+            auto f = it->path().filename().string();
+            if (f == "generated" || f == "replstate.json" || f == "state.json" || f == "instance.lock") continue;
+            rest.push_back(it->path());
+        }
+        for (const auto& p : rest) all = removed(p) && all;
+        bool keep = fs::exists(data / "generated", lec) || fs::exists(data / "replstate.json", lec) ||
+                    fs::exists(data / "state.json", lec);
+        if (!keep) all = removed(data) && all;
+        if (all && (!rest.empty() || !keep)) count++;
     }
     return count;
 }

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace nimbra {
 
@@ -66,6 +67,10 @@ fs::path profileDir(const std::string& profile);
 fs::path configPathForProfile(const std::string& profile);
 fs::path webviewDataPath(const std::string& profile);
 std::string nextProfileName();
+// True for the names nextProfileName gives: "店铺" and a number from 2 on.
+bool isLaunchedProfileName(const std::string& name);
+// The file a running program keeps locked inside its profile folder.
+fs::path profileLockPath(const std::string& profile);
 
 // Title-rules hook: the title unit fills these lists on load when blank.
 struct TitleRuleTexts {
@@ -102,8 +107,11 @@ public:
     Status replace(AppConfig cfg);
     std::string ProfileName() const { return profile_.empty() ? "default" : profile_; }
     Status LaunchNewInstance();
-    // Removes every profile folder whose name starts with "店铺".
-    int ClearMultiOpenData();
+    // Removes the profiles LaunchNewInstance made ("店铺2", "店铺3", ...),
+    // except this one and any whose program runs; their generated images
+    // and progress file stay unless removeImages. Returns how many folders
+    // were cleared.
+    int ClearMultiOpenData(bool removeImages = false);
 
 private:
     void inheritFromDefaultIfMissing();
@@ -111,6 +119,9 @@ private:
     std::string profile_;
     mutable std::mutex mu_;  // held through a save so two saves never interleave
     AppConfig config_;
+    // Held while this profile's program runs, so another instance's clean-up
+    // leaves the profile alone.
+    platform::FileLock inUse_;
 };
 
 }  // namespace nimbra

@@ -74,13 +74,18 @@ std::string redactURL(const std::string& url) {
     return out;
 }
 
-std::string hostOf(const std::string& url) {
+// "scheme://host:port" with the default port filled in; empty when unparseable.
+std::string originOf(const std::string& url) {
     CURLU* u = curl_url();
     std::string out;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* h = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) out = toLowerASCII(h);
+        char *sc = nullptr, *h = nullptr, *pt = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &sc, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &pt, CURLU_DEFAULT_PORT) == CURLUE_OK && sc && h && pt)
+            out = toLowerASCII(sc) + "://" + toLowerASCII(h) + ":" + pt;
+        curl_free(sc);
         curl_free(h);
+        curl_free(pt);
     }
     curl_url_cleanup(u);
     return out;
@@ -428,11 +433,16 @@ Result<Response> Client::send(const Request& req, size_t maxBody) const {
                 return k == "content-type" || k == "content-length";
             });
         }
-        if (hostOf(o.redirectURL) != hostOf(hop.url)) {
-            // Credentials stay with the host they were meant for.
-            std::erase_if(hop.headers, [](const auto& kv) {
+        std::string from = originOf(hop.url);
+        if (from.empty() || from != originOf(o.redirectURL)) {
+            // Credentials stay with the origin they were meant for: another
+            // scheme (https to http included), host or port gets none.
+            std::erase_if(hop.headers, [&](const auto& kv) {
                 auto k = toLowerASCII(kv.first);
-                return k == "authorization" || k == "cookie" || k == "proxy-authorization";
+                if (k == "authorization" || k == "cookie" || k == "proxy-authorization" || k == "x-api-key") return true;
+                for (const auto& c : req.credentialHeaders)
+                    if (toLowerASCII(c) == k) return true;
+                return false;
             });
         }
         hop.url = o.redirectURL;

@@ -27,6 +27,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::vector<BodyPiece> body;
+    // Further headers that carry a secret: like Authorization and Cookie,
+    // they are dropped when a redirect leaves the request's origin.
+    std::vector<std::string> credentialHeaders;
 
     void setBody(std::string b) { body = {std::make_shared<const std::string>(std::move(b))}; }
     size_t bodySize() const;

@@ -29,7 +29,7 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<json>("SaveConfig", [&](json fields) { return settings.SaveConfig(fields); });        // page
     r.bind<>("ProfileName", [&] { return settings.ProfileName(); });
     r.bind<>("LaunchNewInstance", [&] { return settings.LaunchNewInstance(); });
-    r.bind<>("ClearMultiOpenData", [&] { return settings.ClearMultiOpenData(); });
+    r.bind<bool>("ClearMultiOpenData", [&](bool removeImages) { return settings.ClearMultiOpenData(removeImages); });
 
     // ---- cloud account and points (cloud.h)
     r.bind<std::string, std::string>("Login", [&](std::string u, std::string p) { return Login(cloud, u, p); });  // page

@@ -82,6 +82,26 @@ std::vector<ProcessInfo> userProcesses();
 // Ends a process at once (SIGKILL).
 void killProcess(int pid);
 
+// An exclusive advisory lock on a file (created when missing), held until
+// the object is destroyed. A second holder, in this process or another,
+// does not get it while the first lives; the lock ends with the process.
+class FileLock {
+public:
+    FileLock() = default;
+    // Empty (held() false) when someone else holds the lock or the file
+    // cannot be opened.
+    static FileLock tryAcquire(const fs::path& path);
+    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileLock& operator=(FileLock&& o) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // Path of the running executable.
 Result<fs::path> executablePath();
 // This process's command-line arguments after the program path.

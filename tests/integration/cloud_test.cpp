@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "../testutil.h"
@@ -15,6 +17,7 @@
 #include "common/strings.h"
 #include "debuglog.h"
 #include "fake_cloud.h"
+#include "local_server.h"
 #include "platform/platform.h"
 
 using namespace nimbra;
@@ -399,6 +402,80 @@ TEST_F(CloudTest, LogoutDropsEverything) {
     Logout(app->cloud);  // never fails, also when logged out
     size_t sent = cloud.requests().size();
     EXPECT_EQ(sent, 2u);  // login and its configuration; the service is not told about the logout
+}
+
+TEST_F(CloudTest, LateAIConfigOfAnEndedSessionIsNotKept) {
+    struct Case {
+        const char* what;
+        bool otherLogin;
+    } cases[] = {{"logout", false}, {"login as someone else", true}};
+    for (const auto& k : cases) {
+        ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok()) << k.what;
+        size_t before = cloud.count(kConfig);
+        cloud.failNext(Failure::slow(std::chrono::milliseconds(1500)), kConfig);
+        auto late = std::async(std::launch::async, [&] { return refreshAIConfig(app->cloud); });
+        // The request is at the service (held there) before the session ends.
+        for (int i = 0; i < 500 && cloud.count(kConfig) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(cloud.count(kConfig), before + 1) << k.what;
+        Logout(app->cloud);
+        std::shared_ptr<const CloudAIConfig> kept;
+        if (k.otherLogin) {
+            ASSERT_TRUE(Login(app->cloud, "boss", "pw2").ok()) << k.what;
+            std::lock_guard lk(app->cloud.aiCfgMu);
+            kept = app->cloud.aiCfg;
+            ASSERT_NE(kept, nullptr) << k.what;
+        }
+        EXPECT_EQ(late.get().errorText(), "未登录") << k.what;
+        std::lock_guard lk(app->cloud.aiCfgMu);
+        EXPECT_EQ(app->cloud.aiCfg, kept) << k.what;  // the late answer replaced nothing
+        if (!k.otherLogin) {
+            EXPECT_EQ(app->cloud.aiCfgAt, 0) << k.what;
+        }
+    }
+}
+
+TEST_F(CloudTest, RedirectsCarryTheSessionTokenOnlyWithinTheOrigin) {
+    ASSERT_TRUE(Login(app->cloud, "shop1", "pw1").ok());
+    std::string token = currentToken(app->cloud);
+    ASSERT_FALSE(token.empty());
+
+    fakes::LocalHttpServer elsewhere;  // same host, another port
+    std::vector<std::string> seen;
+    std::mutex seenMu;
+    elsewhere.server().Get(kBalance, [&](const httplib::Request& rq, httplib::Response& rs) {
+        std::lock_guard lk(seenMu);
+        seen.push_back(rq.get_header_value("Authorization"));
+        rs.status = 401;
+    });
+    elsewhere.start();
+    cloud.route("GET", "/moved/balance", [](const httplib::Request&, httplib::Response& rs) { rs.status = 401; });
+
+    struct Case {
+        const char* what;
+        int code;
+        std::string to;
+        bool sameOrigin;
+    } cases[] = {
+        {"302 to another port", 302, elsewhere.url(kBalance), false},
+        {"307 to another port", 307, elsewhere.url(kBalance), false},
+        {"302 within the origin", 302, "/moved/balance", true},
+    };
+    for (const auto& k : cases) {
+        seen.clear();
+        cloud.clearRequests();
+        cloud.route("GET", kBalance, [&](const httplib::Request&, httplib::Response& rs) { rs.set_redirect(k.to, k.code); });
+        (void)Balance(app->cloud);  // answers 401 at the end; only the headers matter here
+        if (k.sameOrigin) {
+            auto moved = cloud.requests("/moved/balance");
+            ASSERT_EQ(moved.size(), 1u) << k.what;
+            EXPECT_EQ(moved[0].header("Authorization"), "Bearer " + token) << k.what;
+        } else {
+            std::lock_guard lk(seenMu);
+            ASSERT_EQ(seen.size(), 1u) << k.what;
+            EXPECT_EQ(seen[0], "") << k.what;
+        }
+    }
 }
 
 TEST(CloudSession, EffectiveConcurrency) {

@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 
 #include "app.h"
@@ -57,6 +65,51 @@ struct Echo {
         });
         srv.start();
     }
+};
+
+// Answers every connection with a line that is neither HTTP nor TLS.
+class GarbageServer {
+public:
+    GarbageServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(fd_, 16);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                ++accepted_;
+                char buf[4096];
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
+                const char junk[] = "SSH-2.0-not-a-proxy\r\n\r\n";
+                (void)!::write(c, junk, sizeof junk - 1);
+                ::close(c);
+            }
+        });
+    }
+    ~GarbageServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
 };
 
 class EnvVar {
@@ -225,6 +278,36 @@ TEST(DownloadClient, ProxyFirstThenDirectOnAnyError) {
     }
 }
 
+TEST(DownloadClient, ProxyProtocolOrTLSFailureFallsBackToDirect) {
+    Echo echo;
+    GarbageServer garbage;
+    auto tls = LocalHttpServer::tls();  // a certificate nobody trusts
+    tls->start();
+    struct Case {
+        const char* what;
+        std::string proxy;
+    } cases[] = {
+        {"garbage instead of an HTTP answer", loop(garbage.port(), "")},
+        {"garbage instead of a TLS handshake", "https://127.0.0.1:" + std::to_string(garbage.port())},
+        {"untrusted proxy certificate", "https://127.0.0.1:" + std::to_string(tls->port())},
+    };
+    for (const auto& k : cases) {
+        echo.hits = 0;
+        int before = garbage.accepted();
+        // The proxy route alone fails, and not at the network level.
+        auto alone = http::newProxyOnlyClient(k.proxy, 5s).get(echo.srv.url("/ok"), 1024);
+        ASSERT_FALSE(alone.ok()) << k.what;
+        EXPECT_EQ(echo.hits.load(), 0) << k.what;
+
+        auto r = http::newProxyDownloadClient(k.proxy, 10s).get(echo.srv.url("/ok"), 1024);
+        ASSERT_TRUE(r.ok()) << k.what << ": " << r.errorText();
+        EXPECT_EQ(r->body, "ok") << k.what;
+        EXPECT_EQ(echo.hits.load(), 1) << k.what;
+        if (k.proxy.find(std::to_string(garbage.port())) != std::string::npos)
+            EXPECT_GE(garbage.accepted() - before, 2) << k.what;  // the proxy was tried each time
+    }
+}
+
 TEST(ShopeeClient, ProxySettingPerRequest) {
     Echo echo;
     ForwardProxy proxy;
@@ -322,4 +405,61 @@ TEST(ClientErrors, TimeoutAndRefusedTexts) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.errorText().find("proxy http://127.0.0.1:"), std::string::npos) << r.errorText();
     EXPECT_EQ(r.errorText().find("secret"), std::string::npos) << r.errorText();
+}
+
+TEST(ClientReads, CredentialsStayWithTheirOrigin) {
+    // Every request that reaches either server, with its credential headers.
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::string> lines;
+        void add(const std::string& who, const httplib::Request& rq) {
+            std::lock_guard lk(mu);
+            lines.push_back(who + rq.path + " auth=" + rq.get_header_value("Authorization") +
+                            " cookie=" + rq.get_header_value("Cookie") + " key=" + rq.get_header_value("X-Shop-Key"));
+        }
+    } seen;
+    LocalHttpServer other;
+    other.server().Get("/landing", [&](const httplib::Request& rq, httplib::Response& rs) {
+        seen.add("other", rq);
+        rs.set_content("landed", "text/plain");
+    });
+    other.start();
+    LocalHttpServer home;
+    auto& s = home.server();
+    s.Get("/landing", [&](const httplib::Request& rq, httplib::Response& rs) {
+        seen.add("home", rq);
+        rs.set_content("landed", "text/plain");
+    });
+    s.Get(R"(/to/(\w+)/(\d+))", [&](const httplib::Request& rq, httplib::Response& rs) {
+        std::string where = rq.matches[1];
+        int code = std::stoi(rq.matches[2]);
+        if (where == "same") rs.set_redirect("/landing", code);
+        if (where == "port") rs.set_redirect(other.url("/landing"), code);
+        if (where == "name") rs.set_redirect("http://localhost:" + std::to_string(home.port()) + "/landing", code);
+    });
+    home.start();
+
+    struct Case {
+        std::string path;
+        std::string want;
+    } cases[] = {
+        {"/to/same/307", "home/landing auth=Bearer sk-secret cookie=SPC_CDS=c1 key=k1"},
+        {"/to/same/302", "home/landing auth=Bearer sk-secret cookie=SPC_CDS=c1 key=k1"},
+        {"/to/port/307", "other/landing auth= cookie= key="},
+        {"/to/port/302", "other/landing auth= cookie= key="},
+        {"/to/name/301", "home/landing auth= cookie= key="},  // another host name, same port
+    };
+    auto c = http::plainClient(5s);
+    for (const auto& k : cases) {
+        seen.lines.clear();
+        http::Request rq;
+        rq.url = home.url(k.path);
+        rq.headers = {{"Authorization", "Bearer sk-secret"}, {"Cookie", "SPC_CDS=c1"}, {"X-Shop-Key", "k1"}};
+        rq.credentialHeaders = {"x-shop-key"};
+        auto r = c.send(rq, 1024);
+        ASSERT_TRUE(r.ok()) << k.path << ": " << r.errorText();
+        EXPECT_EQ(r->body, "landed") << k.path;
+        ASSERT_EQ(seen.lines.size(), 1u) << k.path;
+        EXPECT_EQ(seen.lines[0], k.want) << k.path;
+    }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "../testutil.h"
@@ -219,14 +222,88 @@ TEST(Config, ConcurrentSavesNeverMix) {
 
 TEST(Config, ClearMultiOpenDataRemovesOnlyProgramMadeProfiles) {
     test::TempHome home;
-    for (auto base : {platform::dataDir(), platform::cacheDir()}) {
-        fs::create_directories(base / "店铺2" / "sub");
-        fs::create_directories(base / "shopA");
+    auto data = platform::dataDir(), cache = platform::cacheDir();
+    for (auto name : {"店铺2", "店铺3", "店铺7", "店铺A", "店铺1", "店铺02", "店铺2x", "shopA"}) {
+        fs::create_directories(data / name / "sub");
+        fs::create_directories(cache / name / "webview");
+        ASSERT_TRUE(writeFileAtomic(data / name / "config.json", "{}").ok());
     }
-    ASSERT_TRUE(writeFileAtomic(platform::dataDir() / "config.json", "{}").ok());
+    // 店铺3 holds paid work; 店铺7's program is running.
+    fs::create_directories(data / "店铺3" / "generated" / "p1");
+    ASSERT_TRUE(writeFileAtomic(data / "店铺3" / "generated" / "p1" / "0.png", "png").ok());
+    ASSERT_TRUE(writeFileAtomic(data / "店铺3" / "replstate.json", "{}").ok());
+    ASSERT_TRUE(writeFileAtomic(data / "config.json", "{}").ok());
+    Settings running("店铺7");
     App app("default");
-    EXPECT_EQ(app.settings.ClearMultiOpenData(), 2);
-    EXPECT_FALSE(fs::exists(platform::dataDir() / "店铺2"));
-    EXPECT_TRUE(fs::exists(platform::dataDir() / "shopA"));
-    EXPECT_TRUE(fs::exists(platform::dataDir() / "config.json"));
+    EXPECT_EQ(app.settings.ClearMultiOpenData(), 4);  // 店铺2 (data, cache), 店铺3 (data, cache)
+
+    EXPECT_FALSE(fs::exists(data / "店铺2"));
+    EXPECT_FALSE(fs::exists(cache / "店铺2"));
+    EXPECT_FALSE(fs::exists(cache / "店铺3"));
+    EXPECT_FALSE(fs::exists(data / "店铺3" / "config.json"));
+    EXPECT_FALSE(fs::exists(data / "店铺3" / "sub"));
+    EXPECT_TRUE(fs::exists(data / "店铺3" / "generated" / "p1" / "0.png"));
+    EXPECT_TRUE(fs::exists(data / "店铺3" / "replstate.json"));
+    for (auto name : {"店铺7", "店铺A", "店铺1", "店铺02", "店铺2x", "shopA"}) {
+        EXPECT_TRUE(fs::exists(data / name / "config.json")) << name;
+        EXPECT_TRUE(fs::exists(cache / name / "webview")) << name;
+    }
+    EXPECT_TRUE(fs::exists(data / "config.json"));
+    EXPECT_EQ(app.settings.ClearMultiOpenData(), 0);  // what is left is kept work and running profiles
+
+    // The caller may take the images too; a running profile stays regardless.
+    EXPECT_EQ(app.settings.ClearMultiOpenData(true), 1);
+    EXPECT_FALSE(fs::exists(data / "店铺3"));
+    EXPECT_TRUE(fs::exists(data / "店铺7" / "config.json"));
+
+    // The running profile never clears itself.
+    EXPECT_EQ(running.ClearMultiOpenData(true), 0);
+    EXPECT_TRUE(fs::exists(data / "店铺7" / "config.json"));
+}
+
+TEST(Config, ClearMultiOpenDataSkipsAProfileAnotherProcessRuns) {
+    test::TempHome home;
+    auto data = platform::dataDir();
+    fs::create_directories(data / "店铺2");
+    // Another process holds the profile's lock, as its running program does.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = platform::FileLock::tryAcquire(profileLockPath("店铺2"));
+        char c = lock.held() ? '1' : '0';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    App app("default");
+    EXPECT_EQ(app.settings.ClearMultiOpenData(true), 0);
+    EXPECT_TRUE(fs::exists(data / "店铺2"));
+    (void)!::write(done[1], "x", 1);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    // Its program ended: the profile is a leftover now.
+    EXPECT_EQ(app.settings.ClearMultiOpenData(true), 1);
+    EXPECT_FALSE(fs::exists(data / "店铺2"));
+}
+
+TEST(Profile, LaunchedProfileNames) {
+    for (auto [name, want] : std::vector<std::pair<std::string, bool>>{{"店铺2", true},
+                                                                      {"店铺10", true},
+                                                                      {"店铺1", false},
+                                                                      {"店铺0", false},
+                                                                      {"店铺02", false},
+                                                                      {"店铺", false},
+                                                                      {"店铺A", false},
+                                                                      {"店铺2 ", false},
+                                                                      {"店铺-3", false},
+                                                                      {"店铺99999999999", false},
+                                                                      {"x店铺2", false}})
+        EXPECT_EQ(isLaunchedProfileName(name), want) << name;
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "../testutil.h"
@@ -440,6 +443,54 @@ TEST_F(StoreTest, UnreadableProgressFileIsNotOverwritten) {
     fs::create_directories(store.statePath());  // exists, cannot be read as a file
     EXPECT_FALSE(store.saveReplaceState("1", "c", true, "o").ok());
     EXPECT_TRUE(fs::is_directory(store.statePath()));
+}
+
+TEST_F(StoreTest, ProgressFileIsReplacedWholeNeverRewrittenInPlace) {
+    auto bigStates = [](int round) {
+        std::vector<ReplaceStateEntry> v;
+        for (int i = 0; i < 2000; i++) {
+            auto id = std::to_string(i);
+            v.push_back({id, "https://cf.example/file/" + std::string(100, 'a' + round % 26) + id, round % 2 == 0,
+                         "o" + id, std::vector<std::string>{"n" + id}});
+        }
+        return v;
+    };
+    ASSERT_TRUE(store.saveReplaceStates(bigStates(0)).ok());
+    auto before = readFile(store.statePath());
+    ASSERT_TRUE(before.ok());
+
+    // A reader that opened the old file keeps reading the old bytes: the new
+    // content arrives as another file renamed over it.
+    int fd = ::open(store.statePath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat oldSt {};
+    ASSERT_EQ(::fstat(fd, &oldSt), 0);
+    ASSERT_TRUE(store.saveReplaceStates(bigStates(1)).ok());
+    struct stat newSt {};
+    ASSERT_EQ(::stat(store.statePath().c_str(), &newSt), 0);
+    EXPECT_NE(newSt.st_ino, oldSt.st_ino);
+    std::string seen(before->size() + 1, '\0');
+    ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+    ::close(fd);
+    ASSERT_GE(n, 0);
+    seen.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(seen == *before) << "the old file was rewritten in place";
+
+    // Readers by name never see a partly written file.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, partial{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto t = readFile(store.statePath());
+            reads++;
+            if (!t.ok() || json::parse(*t, nullptr, false).is_discarded()) partial++;
+        }
+    });
+    for (int round = 2; round < 40; round++) ASSERT_TRUE(store.saveReplaceStates(bigStates(round)).ok());
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate) {

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -75,5 +79,30 @@ fs::path desktopDir() {
 
 fs::path dataDir() { return roamingAppDataDir() / "nimbra-simplified"; }
 fs::path cacheDir() { return localAppDataDir() / "nimbra-simplified"; }
+
+FileLock FileLock::tryAcquire(const fs::path& path) {
+    FileLock l;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return l;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return l;
+    }
+    l.fd_ = fd;
+    return l;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 }  // namespace nimbra::platform
