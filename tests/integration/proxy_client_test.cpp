@@ -303,8 +303,9 @@ TEST(DownloadClient, ProxyProtocolOrTLSFailureFallsBackToDirect) {
         ASSERT_TRUE(r.ok()) << k.what << ": " << r.errorText();
         EXPECT_EQ(r->body, "ok") << k.what;
         EXPECT_EQ(echo.hits.load(), 1) << k.what;
-        if (k.proxy.find(std::to_string(garbage.port())) != std::string::npos)
+        if (k.proxy.find(std::to_string(garbage.port())) != std::string::npos) {
             EXPECT_GE(garbage.accepted() - before, 2) << k.what;  // the proxy was tried each time
+        }
     }
 }
 
