@@ -446,10 +446,12 @@ TEST_F(CloudTest, RedirectsCarryTheSessionTokenOnlyWithinTheOrigin) {
     elsewhere.server().Get(kBalance, [&](const httplib::Request& rq, httplib::Response& rs) {
         std::lock_guard lk(seenMu);
         seen.push_back(rq.get_header_value("Authorization"));
-        rs.status = 401;
+        rs.set_content("{}", "application/json");
     });
     elsewhere.start();
-    cloud.route("GET", "/moved/balance", [](const httplib::Request&, httplib::Response& rs) { rs.status = 401; });
+    // A 401 would end the login; the answer's content does not matter here.
+    cloud.route("GET", "/moved/balance",
+                [](const httplib::Request&, httplib::Response& rs) { rs.set_content("{}", "application/json"); });
 
     struct Case {
         const char* what;
@@ -465,7 +467,7 @@ TEST_F(CloudTest, RedirectsCarryTheSessionTokenOnlyWithinTheOrigin) {
         seen.clear();
         cloud.clearRequests();
         cloud.route("GET", kBalance, [&](const httplib::Request&, httplib::Response& rs) { rs.set_redirect(k.to, k.code); });
-        (void)Balance(app->cloud);  // answers 401 at the end; only the headers matter here
+        (void)Balance(app->cloud);  // only the headers matter here
         if (k.sameOrigin) {
             auto moved = cloud.requests("/moved/balance");
             ASSERT_EQ(moved.size(), 1u) << k.what;
