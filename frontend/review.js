@@ -183,6 +183,9 @@ function regenerate(idx, prompt) {
   return regenerateForReview(p, it.k, prompt).then(function (ok) {
     if (!ok) return;
     var entry = setDecision(p, it.k, '');
+    // The board shows the new image as not reviewed before the log says so.
+    renderBoard();
+    renderImgList();
     logImg('✅ 商品 #' + p.id + ' 已重新生成，等待审核');
     return saveDecisions([entry]);
   }).then(function () {

@@ -10,7 +10,7 @@ const path = require('node:path');
 const h = require('./harness');
 
 const OPS = ['OpenImageExcel', 'LoadProgress', 'GenerateImage', 'SaveGeneratedImage', 'SaveReviewDecisions',
-  'ExportImageExcel', 'ExportRevertExcel', 'PrepareShopeeUpload', 'ReplaceImagesChunk', 'SaveReplaceStates',
+  'ExportReplacedExcel', 'ExportRevertExcel', 'PrepareShopeeUpload', 'ReplaceImagesChunk', 'SaveReplaceStates',
   'CheckPoints', 'DeductPoints', 'Balance'];
 const COVER_MODE = 'legacy-headline-three-points-white';
 
@@ -60,6 +60,7 @@ describe('review board', () => {
     await page.selectOption('#modeSelect', idx);
     await page.click('#btnCheckAllImg');
     await page.click('#batchGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, /🎉 批量生成结束/, 60000);
     assert.ok((await lines(page)).includes('🎉 批量生成结束：成功 5，失败 0'), (await lines(page)).join('\n'));
 

@@ -43,6 +43,7 @@ describe('settings across page runs', () => {
 
     await page.click('#listImg .pitem:nth-child(1) .pcheck');
     await page.click('#batchGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, '🎉 批量生成结束：成功 1，失败 0', 60000);
     // The generated picture went to the seller's folder, which the run's save kept.
     assert.ok(fs.readdirSync(folder).length > 0, 'the generated image is stored in the chosen folder');
