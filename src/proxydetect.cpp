@@ -146,6 +146,10 @@ std::string clashConfigPort() {
 std::string parseClashPort(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
+    return parseClashPort(in);
+}
+
+std::string parseClashPort(std::istream& in) {
     static const std::regex line_re(R"re(^(mixed-port|port|socks-port)\s*:\s*"?([0-9]+)"?\s*$)re");
     std::map<std::string, std::string> first;
     std::string line;
