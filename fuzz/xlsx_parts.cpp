@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) return 0;
     std::vector<std::string> texts;
+    texts.reserve(std::size(kParts));  // libzip keeps pointers into them until zip_close
     for (const char* name : kParts) {
         auto cut = in.find(kSep);
         std::string_view part = in.substr(0, cut);

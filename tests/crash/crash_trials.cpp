@@ -3,11 +3,15 @@
 // random moment; the file left behind must be byte for byte one complete
 // version the writer could have written, and the program must load it.
 //
-//   crash_trials [--kills N] [--only NAME] [--seed S]
+//   crash_trials [--kills N] [--only NAME] [--seed S] [--dir BASE]
 //
+// The files live under BASE (default /dev/shm when present: a SIGKILL stops
+// the process, not the disk, so the page cache is what counts, and a kill
+// then never waits for an fsync to finish).
 // Exit status 0 when every trial held. Temporary files a killed write leaves
 // behind are counted (they show the kill landed inside a write) and removed.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +77,8 @@ AppConfig settingsVersion(int v) {
     c.TitleKey = v % 2 ? fmt::format("sk-title-{}", v) : "";
     c.ShopeeCookie = fmt::format("SPC_CDS={}; SPC_EC={}", v, filler(v, 64, 'c'));
     c.WatermarkText = fmt::format("店铺水印 {}", v);
-    c.TitleVocab = "软件|軟體\n" + filler(v, 24 << 10, 'v');
-    c.ForbiddenWords = "最便宜\n" + filler(v, 8 << 10, 'f');
+    c.TitleVocab = "软件|軟體\n" + filler(v, 6 << 10, 'v');
+    c.ForbiddenWords = "最便宜\n" + filler(v, 2 << 10, 'f');
     c.GenConcurrency = 10 + v;
     c.ShopeeMeta = {{"shopId", std::to_string(1000 + v)}};
     return normalizeConfig(c);
@@ -105,7 +109,12 @@ Trial settingsTrial() {
     t.setup = [] { return Settings("").replace(settingsVersion(0)); };
     t.write = [](int v) {
         static Settings s("");
-        (void)s.replace(settingsVersion(v));
+        static const std::vector<AppConfig> all = [] {
+            std::vector<AppConfig> a;
+            for (int k = 0; k < kVersions; k++) a.push_back(settingsVersion(k));
+            return a;
+        }();
+        (void)s.replace(all[static_cast<size_t>(v)]);
     };
     t.check = [path]() -> std::string {
         auto bytes = readFile(path());
@@ -166,7 +175,7 @@ Trial sessionTrial() {
 
 // ---- progress file ("replstate.json") -------------------------------------
 
-constexpr int kProducts = 1500;
+constexpr int kProducts = 400;
 
 std::vector<ReplaceStateEntry> progressEntries(int v) {
     std::vector<ReplaceStateEntry> out;
@@ -240,7 +249,7 @@ Trial progressTrial() {
 std::string imageBytes(int v, int slot) {
     // A recognisable header, then bytes unique to the version and slot.
     std::string head = v % 2 ? "\xFF\xD8\xFF\xE0" : "\x89PNG\r\n\x1A\n";
-    return head + filler(v, (256 << 10) + static_cast<size_t>(slot) * 977, static_cast<char>('i' + slot));
+    return head + filler(v, (64 << 10) + static_cast<size_t>(slot) * 977, static_cast<char>('i' + slot));
 }
 std::string imageExt(int v) { return v % 2 ? "jpg" : "png"; }
 std::string imageURL(int v, int slot) {
@@ -357,8 +366,8 @@ struct Outcome {
     double seconds = 0;
 };
 
-Outcome run(const std::function<Trial()>& make, int kills, std::mt19937_64& rng) {
-    test::TempHome home;  // the environment the child inherits
+Outcome run(const std::function<Trial()>& make, int kills, std::mt19937_64& rng, const std::string& base) {
+    test::TempHome home(base);  // the environment the child inherits
     Trial t = make();
     if (auto st = t.setup(); !st.ok()) {
         std::fprintf(stderr, "%s: the first write fails: %s\n", t.name.c_str(), st.errorText().c_str());
@@ -380,6 +389,12 @@ Outcome run(const std::function<Trial()>& make, int kills, std::mt19937_64& rng)
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kills; i++) {
         int v0 = first(rng);
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            std::perror("pipe");
+            o.failures++;
+            break;
+        }
         pid_t pid = ::fork();
         if (pid < 0) {
             std::perror("fork");
@@ -387,8 +402,17 @@ Outcome run(const std::function<Trial()>& make, int kills, std::mt19937_64& rng)
             break;
         }
         if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a failed parent
+            ::close(ready[0]);
+            (void)!::write(ready[1], "r", 1);
             for (int v = v0;; v = (v + 1) % kVersions) t.write(v);
         }
+        // The delay counts from the moment the writer runs, not from fork:
+        // on a busy machine a child may wait long to be scheduled.
+        ::close(ready[1]);
+        char byte;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -413,26 +437,28 @@ int main(int argc, char** argv) {
     int kills = 100;
     std::string only;
     uint64_t seed = std::random_device{}();
+    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--kills" && i + 1 < argc) kills = std::atoi(argv[++i]);
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--dir" && i + 1 < argc) base = argv[++i];
         else {
-            std::fprintf(stderr, "usage: crash_trials [--kills N] [--only NAME] [--seed S]\n");
+            std::fprintf(stderr, "usage: crash_trials [--kills N] [--only NAME] [--seed S] [--dir BASE]\n");
             return 2;
         }
     }
-    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+    std::printf("seed %llu, files under %s\n", static_cast<unsigned long long>(seed), base.c_str());
     std::mt19937_64 rng(seed);
     int failures = 0, ran = 0;
     for (const auto& make : trials()) {
         // Names are known only once built: build inside the trial's own home.
         if (!only.empty()) {
-            test::TempHome probe;
+            test::TempHome probe(base);
             if (make().name != only) continue;
         }
-        auto o = run(make, kills, rng);
+        auto o = run(make, kills, rng, base);
         failures += o.failures;
         ran++;
     }

@@ -82,6 +82,9 @@ TEST(ProxyDetect, ParseClashPort) {
     // A line past 64 KiB ends the reading with what was found before it.
     writeText(f, "socks-port: 1080\n" + std::string(70000, 'x') + "\nmixed-port: 7890\n");
     EXPECT_EQ(parseClashPort(f), "1080");
+    // Long lines under the limit are read without recursion (a regex overflowed the stack).
+    writeText(f, "port:" + std::string(60000, ' ') + "7890\n" + "mixed-port" + std::string(60000, ' ') + ":x\n");
+    EXPECT_EQ(parseClashPort(f), "7890");
 }
 
 // What is accepted is what libcurl is handed: a C string, so nothing may
