@@ -21,11 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = readRelayAnswer(body, f);
     if (!ok) FUZZ_CHECK(f.image.empty() && !f.hasImage && f.url.empty() && f.message.empty());
 
-    // A leading byte-order mark is skipped by the reader, refused by the parser.
-    std::string_view plain = body.substr(0, 3) == "\xEF\xBB\xBF" ? body.substr(3) : body;
-    // The JSON library takes a NUL byte for the end of its input.
-    if (plain.find('\0') != std::string_view::npos) return 0;
-    auto j = json::parse(plain, nullptr, false);
+    // Both skip one leading byte-order mark. The JSON library takes a NUL
+    // byte for the end of its input.
+    if (body.find('\0') != std::string_view::npos) return 0;
+    auto j = json::parse(body, nullptr, false);
     if (j.is_discarded()) return 0;
     FUZZ_CHECK(ok);
     RelayAnswerFields want;

@@ -7,7 +7,8 @@
 //
 // The files live under BASE (default /dev/shm when present: a SIGKILL stops
 // the process, not the disk, so the page cache is what counts, and a kill
-// then never waits for an fsync to finish).
+// then never waits for an fsync to finish). On a disk (--dir /tmp) far more
+// kills land inside a write, waiting on its fsync, but each takes longer.
 // Exit status 0 when every trial held. Temporary files a killed write leaves
 // behind are counted (they show the kill landed inside a write) and removed.
 #include <signal.h>
