@@ -1,5 +1,6 @@
 // Clash-family configuration files: the proxy port they name. On short
 // lines the reader must agree with the regular expression it replaced.
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -31,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in{std::string(text)};
     auto port = parseClashPort(in);
     for (char c : port) FUZZ_CHECK(c >= '0' && c <= '9');
-    if (size < 4096) FUZZ_CHECK(port == byRegex(text));
+    // The regex itself recurses per character: only short lines are compared.
+    size_t longest = 0, run = 0;
+    for (char c : text) {
+        run = c == '\n' ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    if (longest < 200) FUZZ_CHECK(port == byRegex(text));
     return 0;
 }
