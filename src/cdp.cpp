@@ -62,6 +62,35 @@ std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_
 
 }  // namespace
 
+Incoming parseIncoming(std::string_view text) {
+    Incoming in;
+    auto msg = json::parse(text, nullptr, false);
+    if (!msg.is_object()) return in;
+    auto idIt = msg.find("id");
+    if (idIt != msg.end() && idIt->is_number_integer()) {
+        in.kind = Incoming::Kind::Reply;
+        in.id = idIt->get<int64_t>();
+        auto errIt = msg.find("error");
+        if (errIt != msg.end() && errIt->is_object()) {
+            in.failed = true;
+            in.error = strField(*errIt, "message");
+            auto data = strField(*errIt, "data");
+            if (!data.empty()) in.error += " (" + data + ")";
+            return in;
+        }
+        auto resIt = msg.find("result");
+        if (resIt != msg.end()) in.result = std::move(*resIt);
+        return in;
+    }
+    auto method = strField(msg, "method");
+    if (method.empty()) return in;
+    in.kind = Incoming::Kind::Event;
+    auto paramsIt = msg.find("params");
+    in.event = Event{strField(msg, "sessionId"), std::move(method),
+                     paramsIt != msg.end() ? std::move(*paramsIt) : json::object()};
+    return in;
+}
+
 Result<HttpReply> localGet(int port, const std::string& path, Duration timeout) {
     try {
         asio::io_context ioc;
@@ -153,33 +182,22 @@ struct Connection::Impl {
     }
 
     void dispatch(const std::string& text) {
-        auto msg = json::parse(text, nullptr, false);
-        if (!msg.is_object()) return;
-        auto idIt = msg.find("id");
-        if (idIt != msg.end() && idIt->is_number_integer()) {
+        auto in = parseIncoming(text);
+        if (in.kind == Incoming::Kind::Reply) {
             std::shared_ptr<Pending> p;
             {
                 std::lock_guard lk(mu);
-                auto it = pending.find(idIt->get<int64_t>());
+                auto it = pending.find(in.id);
                 if (it == pending.end()) return;  // the caller gave up
                 p = it->second;
                 pending.erase(it);
             }
-            auto errIt = msg.find("error");
-            if (errIt != msg.end() && errIt->is_object()) {
-                auto m = strField(*errIt, "message");
-                auto data = strField(*errIt, "data");
-                if (!data.empty()) m += " (" + data + ")";
-                p->set(Error("DevTools " + p->method + " 失败：" + m));
-                return;
-            }
-            auto resIt = msg.find("result");
-            p->set(resIt != msg.end() ? *resIt : json::object());
+            if (in.failed) p->set(Error("DevTools " + p->method + " 失败：" + in.error));
+            else p->set(std::move(in.result));
             return;
         }
-        auto method = strField(msg, "method");
-        if (method.empty()) return;
-        Event ev{strField(msg, "sessionId"), method, msg.contains("params") ? msg["params"] : json::object()};
+        if (in.kind != Incoming::Kind::Event) return;
+        const Event& ev = in.event;
         std::vector<Listener> ls;
         {
             std::lock_guard lk(mu);

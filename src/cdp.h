@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -29,6 +30,19 @@ struct Event {
     std::string method;
     json params;
 };
+
+// One message from the browser, decoded: the reply to command `id` (its
+// result, or its error's text) or an event. Anything else is ignored.
+struct Incoming {
+    enum class Kind { Ignored, Reply, Event };
+    Kind kind = Kind::Ignored;
+    int64_t id = 0;
+    bool failed = false;
+    std::string error;           // "message (data)", when failed
+    json result = json::object();  // the reply's "result", {} when absent
+    Event event;
+};
+Incoming parseIncoming(std::string_view text);
 
 // GET on the browser's local DevTools HTTP endpoint (loopback, never proxied).
 struct HttpReply {

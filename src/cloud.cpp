@@ -67,13 +67,15 @@ Status needObject(const json& j) {
     return okStatus();
 }
 
+}  // namespace
+
 // The service's answers are small records. A capped body can still expand
 // into a DOM of hundreds of MB (millions of nested or listed values), so
 // answers beyond these shapes are refused before parsing. Brackets and commas
 // are counted outside strings.
 constexpr int kMaxDepth = 64;
 constexpr size_t kMaxValues = 100000;
-std::optional<Error> badShape(std::string_view s) {
+std::optional<Error> cloudAnswerShapeError(std::string_view s) {
     int depth = 0;
     size_t values = 0;
     bool inString = false, escaped = false;
@@ -95,6 +97,8 @@ std::optional<Error> badShape(std::string_view s) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -244,7 +248,7 @@ Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, c
 
     if (r.status >= 200 && r.status <= 299) {
         if (!out || r.body.empty()) return okStatus();
-        if (auto bad = badShape(r.body)) return *bad;
+        if (auto bad = cloudAnswerShapeError(r.body)) return *bad;
         json j;
         try {
             j = json::parse(r.body);
@@ -258,7 +262,7 @@ Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, c
 
     if (r.status == 401 && !token.empty()) dropRefusedSession(cloud, token);
     std::string msg;
-    json j = badShape(r.body) ? json() : json::parse(r.body, nullptr, false);
+    json j = cloudAnswerShapeError(r.body) ? json() : json::parse(r.body, nullptr, false);
     if (j.is_object()) {
         auto it = j.find("error");
         if (it != j.end() && it->is_string()) msg = trimSpace(it->get<std::string>());

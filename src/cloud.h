@@ -90,6 +90,9 @@ void to_json(json& j, const BalanceInfo& b);
 Status decodeCloud(const json& j, LoginSession& out);
 Status decodeCloud(const json& j, CloudAIConfig& out);
 Status decodeCloud(const json& j, BalanceInfo& out);
+// Why an answer body is refused before parsing (too deep, too many values),
+// or nothing.
+std::optional<Error> cloudAnswerShapeError(std::string_view body);
 
 constexpr size_t kCloudBodyCap = 8u << 20;  // 8 MiB of any answer is read
 constexpr http::Duration kCloudTimeout = std::chrono::seconds(30);

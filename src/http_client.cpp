@@ -471,6 +471,9 @@ Result<Response> Client::post(const std::string& url, const std::string& content
 Result<std::string> parseProxyURL(const std::string& text) {
     auto bad = [&](const char* why) { return err("parse {}: {}", quote(text), why); };
     if (text.find("://") == std::string::npos) return bad("missing protocol scheme");
+    // libcurl gets a C string: a NUL would cut off what was checked here.
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     std::string host;

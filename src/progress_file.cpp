@@ -426,18 +426,26 @@ LoadedProgress<Map> readProgressFile(const fs::path& path) {
         }
         return out;
     }
-    if (ProgressParser(*data).parse(out.records)) {
+    return parseProgressFile<Map>(std::move(*data));
+}
+
+template <class Map>
+LoadedProgress<Map> parseProgressFile(std::string data) {
+    LoadedProgress<Map> out;
+    if (ProgressParser(data).parse(out.records)) {
         out.state = FileState::Read;
         return out;
     }
     out.records.clear();
-    out.state = isBlank(*data) ? FileState::Read : FileState::Corrupt;
-    if (out.state == FileState::Corrupt) out.raw = std::move(*data);
+    out.state = isBlank(data) ? FileState::Read : FileState::Corrupt;
+    if (out.state == FileState::Corrupt) out.raw = std::move(data);
     return out;
 }
 
 template LoadedProgress<ProgressMap> readProgressFile<ProgressMap>(const fs::path&);
 template LoadedProgress<ProgressHashMap> readProgressFile<ProgressHashMap>(const fs::path&);
+template LoadedProgress<ProgressMap> parseProgressFile<ProgressMap>(std::string);
+template LoadedProgress<ProgressHashMap> parseProgressFile<ProgressHashMap>(std::string);
 
 std::string encodeProgressMap(const ProgressMap& m) { return encodeMap(m); }
 

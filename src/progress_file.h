@@ -82,6 +82,9 @@ struct LoadedProgress {
 // ProgressHashMap.
 template <class Map>
 LoadedProgress<Map> readProgressFile(const fs::path& path);
+// The same on a file's bytes (state Read or Corrupt).
+template <class Map>
+LoadedProgress<Map> parseProgressFile(std::string data);
 
 // The file's text: a map sorted by id, two-space indentation.
 std::string encodeProgressMap(const ProgressMap& m);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "common/strings.h"
 #include "platform/platform.h"
@@ -146,7 +145,41 @@ std::string clashConfigPort() {
 std::string parseClashPort(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    static const std::regex line_re(R"re(^(mixed-port|port|socks-port)\s*:\s*"?([0-9]+)"?\s*$)re");
+    return parseClashPort(in);
+}
+
+namespace {
+
+// `key: 7890` with optional quotes around the digits, on a trimmed line. By
+// hand: std::regex recurses per character, and a long line in a config (they
+// come from subscription providers) overflowed the stack.
+bool clashPortLine(std::string_view t, std::string& key, std::string& digits) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    for (std::string_view k : {"mixed-port", "port", "socks-port"}) {
+        if (t.substr(0, k.size()) != k) continue;
+        size_t i = k.size();
+        while (i < t.size() && isSpace(t[i])) i++;
+        if (i >= t.size() || t[i] != ':') return false;
+        i++;
+        while (i < t.size() && isSpace(t[i])) i++;
+        if (i < t.size() && t[i] == '"') i++;
+        size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+        if (i == start) return false;
+        size_t end = i;
+        if (i < t.size() && t[i] == '"') i++;
+        while (i < t.size() && isSpace(t[i])) i++;
+        if (i != t.size()) return false;
+        key = k;
+        digits = t.substr(start, end - start);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string parseClashPort(std::istream& in) {
     std::map<std::string, std::string> first;
     std::string line;
     constexpr size_t kMaxLine = 64 * 1024;
@@ -166,8 +199,8 @@ std::string parseClashPort(const std::filesystem::path& path) {
         if (tooLong || !gotAny) break;
         std::string t = trimSpace(line);
         if (t.empty() || t[0] == '#') continue;
-        std::smatch m;
-        if (std::regex_match(t, m, line_re)) first.try_emplace(m[1].str(), m[2].str());
+        std::string key, digits;
+        if (clashPortLine(t, key, digits)) first.try_emplace(key, digits);
     }
     for (const char* key : {"mixed-port", "port", "socks-port"})
         if (auto it = first.find(key); it != first.end()) return it->second;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ std::string systemProxyFromRegistryValues(long proxyEnable, std::string_view pro
 std::string autoDetectProxy();
 std::string clashConfigPort();                    // decimal digits or empty
 std::string parseClashPort(const std::filesystem::path& path);
+std::string parseClashPort(std::istream& in);  // the file's text
 bool portOpen(const std::string& host, int port);  // 300 ms TCP connect
 bool testProxy(const std::string& proxyURL);       // 3 s GET of the connectivity check through it
 

@@ -333,6 +333,7 @@ std::string NumFormat::format(double v, bool date1904) const {
     if (hasNumber) {
         for (int i = 0; i < s->percent; i++) x *= 100;
         for (int i = 0; i < s->scale; i++) x /= 1000;
+        if (!std::isfinite(x)) return formatGeneral(v);  // a percent of a huge number overflows
         std::string ip, fp;
         roundFixed(x, s->maxDec, ip, fp);
         while (static_cast<int>(fp.size()) > s->minDec && !fp.empty() && fp.back() == '0') fp.pop_back();

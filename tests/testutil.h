@@ -9,12 +9,12 @@
 namespace nimbra::test {
 
 // Points AppData, LocalAppData and USERPROFILE at a fresh temporary folder
-// for the lifetime of the object.
+// (under `base`) for the lifetime of the object.
 class TempHome {
 public:
-    TempHome() {
-        char tmpl[] = "/tmp/nimbra-test-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+    explicit TempHome(const std::string& base = "/tmp") {
+        std::string tmpl = base + "/nimbra-test-XXXXXX";
+        root_ = ::mkdtemp(tmpl.data());
         fs::create_directories(root_ / "roaming");
         fs::create_directories(root_ / "local");
         fs::create_directories(root_ / "home");

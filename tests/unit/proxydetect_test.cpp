@@ -82,6 +82,29 @@ TEST(ProxyDetect, ParseClashPort) {
     // A line past 64 KiB ends the reading with what was found before it.
     writeText(f, "socks-port: 1080\n" + std::string(70000, 'x') + "\nmixed-port: 7890\n");
     EXPECT_EQ(parseClashPort(f), "1080");
+    // Long lines under the limit are read without recursion (a regex overflowed the stack).
+    writeText(f, "port:" + std::string(60000, ' ') + "7890\n" + "mixed-port" + std::string(60000, ' ') + ":x\n");
+    EXPECT_EQ(parseClashPort(f), "7890");
+}
+
+// What is accepted is what libcurl is handed: a C string, so nothing may
+// hide behind a NUL or another control character.
+TEST(ProxyDetect, ProxyURLCheck) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"http://127.0.0.1:7890", true},
+        {"socks5://[::1]:1080", true},
+        {"http://user:pw@proxy.lan:3128", true},
+        {"127.0.0.1:7890", false},
+        {"http://", false},
+        {"http://1.2.3.4:80\0evil.example"s, false},
+        {"http://proxy.lan:8080\tx", false},
+        {"http://proxy.lan:8080\x7f", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::parseProxyURL(c.text).ok(), c.ok) << c.text;
 }
 
 TEST(ProxyDetect, ClashConfigPortCandidates) {

@@ -87,6 +87,9 @@ TEST(XlsxNumberFormat, DisplayedTexts) {
     for (auto& c : cases) EXPECT_EQ(xlsx::formatNumber(c.v, c.id, c.code), c.want) << c.v << " " << c.id << " " << c.code;
     EXPECT_EQ(xlsx::formatNumber(0, 14, "", true), "1904/1/1");
     EXPECT_EQ(xlsx::formatNumber(1, 0, "yyyy-mm-dd", true), "1904-01-02");
+    // A percent of a number near the double limit overflows: shown as General.
+    EXPECT_EQ(xlsx::formatNumber(1e307, 0, "0.00%"), xlsx::formatGeneral(1e307));
+    EXPECT_EQ(xlsx::formatNumber(-1.7e308, 10, ""), xlsx::formatGeneral(-1.7e308));
 }
 
 TEST(XlsxCellRef, ParsesAndBounds) {

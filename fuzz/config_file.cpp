@@ -1,0 +1,28 @@
+// A profile's "config.json" as found on disk (any bytes): loaded, written
+// back and loaded again, which must give the same settings.
+#include "config.h"
+#include "fuzz_common.h"
+
+using namespace nimbra;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto path = fuzz::scratchFile(fuzz::bytes(data, size), "config.json");
+    AppConfig first = loadConfig(path);
+    (void)normalizeConfig(first);
+    // The file's text as writeConfigFile writes it (without its fsync). The
+    // built-in lists fill blank ones on load: left blank, they are not parsed
+    // again on every run.
+    static const TitleRuleTexts builtin = [] {
+        TitleRuleTexts t;
+        loadBuiltinTitleRuleTexts(t);
+        return t;
+    }();
+    AppConfig stored = first;
+    if (stored.TitleVocab == builtin.taiwanVocabulary) stored.TitleVocab.clear();
+    if (stored.ForbiddenWords == builtin.forbiddenWords) stored.ForbiddenWords.clear();
+    auto encoded = encodeConfigFile(stored);
+    FUZZ_CHECK(encoded.ok());
+    AppConfig second = loadConfig(fuzz::scratchFile(*encoded, "config-again.json"));
+    FUZZ_CHECK(second == first);
+    return 0;
+}
