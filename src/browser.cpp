@@ -59,12 +59,20 @@ bool isBrowserName(const std::string& name) {
     return custom && *custom && fs::path(custom).filename().string() == name;
 }
 
+// Kills the profile's browsers and waits until they are gone, at most
+// `settle`: their profile locks are only free then.
+void killAndSettle(const fs::path& dir, milliseconds settle) {
+    if (profileBrowserPids(dir).empty()) return;
+    killProfileChrome(dir);
+    auto deadline = Clock::now() + settle;
+    while (Clock::now() < deadline && !profileBrowserPids(dir).empty()) sleepFor(milliseconds(20));
+}
+
 void teardownLocked(ManagedBrowser& browser) {
     if (browser.session) browser.session->cancel();
     browser.session.reset();
     auto dir = browserProfileDir(browser);
-    killProfileChrome(dir);
-    sleepFor(browserTimings().killSettle);
+    killAndSettle(dir, browserTimings().killSettle);
     cleanProfileLocks(dir);
 }
 
@@ -243,8 +251,7 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& brow
     if (exe.empty()) return Error(kNoBrowser);
     auto dir = browserProfileDir(browser);
     (void)makePrivateDirs(dir);
-    killProfileChrome(dir);
-    sleepFor(t.killSettle);
+    killAndSettle(dir, t.killSettle);
     cleanProfileLocks(dir);
 
     try {
@@ -334,9 +341,18 @@ Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& brow
         if (!st) return wrap("注入虾皮登录态失败", st.error());
     }
     NIMBRA_CHECK(navigateShopee(*s, origin + "/"));
-    sleepFor(t.loginSettle);
+    // A profile that is logged in shows it at once; the settle time only
+    // bounds how long the page may take to show it.
+    auto settled = Clock::now() + t.loginSettle;
+    while (!isShopeeLoggedIn(*s)) {
+        auto left = std::chrono::duration_cast<milliseconds>(settled - Clock::now());
+        if (left.count() <= 0) {
+            if (!cookie.empty()) return Error(kBadCookie);
+            break;
+        }
+        sleepFor(std::min(left, milliseconds(200)));
+    }
     if (isShopeeLoggedIn(*s)) return s;
-    if (!cookie.empty()) return Error(kBadCookie);
 
     (void)s->tab->bringToFront(t.command);
     auto deadline = Clock::now() + t.manualLoginWait;

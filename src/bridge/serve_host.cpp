@@ -166,7 +166,7 @@ class Channels {
 public:
     static constexpr auto kIdleChannel = std::chrono::minutes(2);
 
-    void push(const std::string& channel, json item) {
+    void push(const std::string& channel, std::string item) {
         std::lock_guard lk(mu_);
         sweep();
         auto& c = chans_[channel];
@@ -175,7 +175,7 @@ public:
         c.items.push_back(std::move(item));
         cv_.notify_all();
     }
-    std::vector<json> take(const std::string& channel, std::chrono::milliseconds wait) {
+    std::vector<std::string> take(const std::string& channel, std::chrono::milliseconds wait) {
         std::unique_lock lk(mu_);
         cv_.wait_for(lk, wait, [&] {
             auto it = chans_.find(channel);
@@ -183,7 +183,7 @@ public:
         });
         auto& c = chans_[channel];
         c.touched = std::chrono::steady_clock::now();
-        std::vector<json> out;
+        std::vector<std::string> out;
         out.swap(c.items);
         return out;
     }
@@ -211,7 +211,7 @@ private:
     }
 
     struct Chan {
-        std::vector<json> items;
+        std::vector<std::string> items;  // answers as JSON text
         std::chrono::steady_clock::time_point touched;
     };
     std::mutex mu_;
@@ -220,6 +220,12 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point lastSweep_{};
 };
+
+// The answer without a copy (set_content would copy megabytes).
+void setJson(httplib::Response& res, std::string body) {
+    res.body = std::move(body);
+    res.set_header("Content-Type", kJsonType);
+}
 
 bool validChannel(const std::string& c) {
     if (c.empty() || c.size() > 64) return false;
@@ -312,12 +318,13 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
         struct Slot {
             std::mutex mu;
             std::condition_variable cv;
-            std::optional<json> out;
+            std::optional<std::string> out;
         };
         auto slot = std::make_shared<Slot>();
-        bool started = impl_->calls.start(req.matches[1].str(), std::move(args), [slot](Result<json> r) {
+        bool started = impl_->calls.start(req.matches[1].str(), std::move(args), [slot](Result<Reply> r) {
+            auto text = answerText(r);
             std::lock_guard lk(slot->mu);
-            slot->out = resultObject(std::move(r));
+            slot->out = std::move(text);
             slot->cv.notify_all();
         });
         if (!started) {
@@ -334,17 +341,16 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
                 return;
             }
         }
-        res.set_content(answerText(*slot->out), kJsonType);
+        setJson(res, std::move(*slot->out));
     });
 
     // Starts a call on the executor; its result goes to the channel. 0 when
     // it could not be started.
     auto launch = [this](std::string name, json args, const std::string& channel) -> uint64_t {
         uint64_t id = impl_->nextId++;
-        bool started = impl_->calls.start(std::move(name), std::move(args), [this, channel, id](Result<json> r) {
-            auto out = resultObject(std::move(r));
-            out["id"] = id;
-            impl_->channels.push(channel, std::move(out));
+        bool started = impl_->calls.start(std::move(name), std::move(args), [this, channel, id](Result<Reply> r) {
+            // Encoded on the call's thread: the poll only joins texts.
+            impl_->channels.push(channel, answerText(r, id));
         });
         return started ? id : 0;
     };
@@ -411,9 +417,18 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
             return;
         }
         auto items = impl_->channels.take(channel, std::chrono::seconds(20));
-        json arr = json::array();
-        for (auto& i : items) arr.push_back(std::move(i));
-        res.set_content(answerText(arr), kJsonType);
+        size_t n = 2;
+        for (auto& i : items) n += i.size() + 1;
+        std::string body;
+        body.reserve(n);
+        body += '[';
+        for (size_t k = 0; k < items.size(); k++) {
+            if (k) body += ',';
+            body += items[k];
+            std::string().swap(items[k]);  // keep one copy of a large answer at a time
+        }
+        body += ']';
+        setJson(res, std::move(body));
     });
 }
 
