@@ -221,6 +221,21 @@ private:
     std::chrono::steady_clock::time_point lastSweep_{};
 };
 
+// answerText, reusing an encoded reply's text in place: a copy of tens of
+// megabytes would double the host's peak.
+std::string answerOf(Result<Reply>& r, uint64_t id = 0) {
+    if (!r.ok()) return answerText(r, id);
+    auto* raw = std::get_if<RawJson>(&r.value());
+    if (!raw) return answerText(r, id);
+    std::string head = "{";
+    if (id > 0) head += "\"id\":" + std::to_string(id) + ",";
+    head += "\"result\":";
+    std::string text = std::move(raw->text);
+    text.insert(0, head);
+    text += '}';
+    return text;
+}
+
 // The answer without a copy (set_content would copy megabytes).
 void setJson(httplib::Response& res, std::string body) {
     res.body = std::move(body);
@@ -322,7 +337,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
         };
         auto slot = std::make_shared<Slot>();
         bool started = impl_->calls.start(req.matches[1].str(), std::move(args), [slot](Result<Reply> r) {
-            auto text = answerText(r);
+            auto text = answerOf(r);
             std::lock_guard lk(slot->mu);
             slot->out = std::move(text);
             slot->cv.notify_all();
@@ -350,7 +365,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
         uint64_t id = impl_->nextId++;
         bool started = impl_->calls.start(std::move(name), std::move(args), [this, channel, id](Result<Reply> r) {
             // Encoded on the call's thread: the poll only joins texts.
-            impl_->channels.push(channel, answerText(r, id));
+            impl_->channels.push(channel, answerOf(r, id));
         });
         return started ? id : 0;
     };
@@ -417,6 +432,11 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
             return;
         }
         auto items = impl_->channels.take(channel, std::chrono::seconds(20));
+        if (items.size() == 1) {  // the usual case for a large answer: no copy
+            items[0].insert(0, 1, '[');
+            items[0] += ']';
+            return setJson(res, std::move(items[0]));
+        }
         size_t n = 2;
         for (auto& i : items) n += i.size() + 1;
         std::string body;
