@@ -8,16 +8,32 @@
 // of the asked size. Needs a display for the window part (xvfb-run).
 //
 //   xvfb-run -a build/ci/bench_bridge_bench [calls]
+//
+// The import as the seller waits for it, one host per process (for
+// bench/xlsx_bench.py): OpenImageExcel of FILE from the dialog's answer until
+// the page holds the products (window: the page's own timing, JSON.parse
+// included; serve: a loopback client that reads the whole answer). Prints
+// seconds, products and the host process's peak memory.
+//
+//   xvfb-run -a build/ci/bench_bridge_bench import FILE window|serve
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bridge/serve_host.h"
 #include "bridge/window_host.h"
 #include "common/strings.h"
+#include "xlsx.h"
 
 using namespace nimbra;
 using Clock = std::chrono::steady_clock;
@@ -157,9 +173,122 @@ Figures serveFigures(int calls, bool async) {
     return f;
 }
 
+// ------------------------------------------------------------ import
+
+double peakMiB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;
+}
+
+// A dialog that answers with the file at once.
+void answerDialogWith(const std::string& file) {
+    auto script = std::filesystem::temp_directory_path() / ("nimbra-bench-dialog-" + std::to_string(getpid()) + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' '" << file << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("NIMBRA_DIALOG_COMMAND", script.c_str(), 1);
+}
+
+const char* kImportJs = R"JS('use strict';
+window.addEventListener('DOMContentLoaded', async function () {
+  var App = window.nimbra.App;
+  await App.Ready();
+  var t = performance.now();
+  var ps = await App.OpenImageExcel();
+  var ms = performance.now() - t;
+  await App.Report({ ms: ms, n: ps.length });
+});
+)JS";
+
+int importWindow(Workbooks& books) {
+    bridge::Registry reg;
+    reg.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });
+    reg.bind<>("Ready", [] {});
+    json report;
+    WindowContext ctx;
+    reg.bind<json>("Report", [&](json r) {
+        report = std::move(r);
+        ctx.quit();
+    });
+    bridge::WindowOptions opt;
+    opt.title = "import bench";
+    opt.nativeDialogs = false;
+    opt.page = [&](std::string_view name) -> std::optional<bridge::PageFile> {
+        if (name == "index.html")
+            return bridge::PageFile{"<!DOCTYPE html><script src=\"bench.js\"></script>", "text/html; charset=utf-8"};
+        if (name == "bench.js") return bridge::PageFile{kImportJs, "text/javascript; charset=utf-8"};
+        return std::nullopt;
+    };
+    opt.onReady = [&](WindowContext c) { ctx = c; };
+    auto st = bridge::runWindowHost(reg, opt);
+    if (!st.ok() || report.is_null()) {
+        std::fprintf(stderr, "window host: %s\n", st.ok() ? "no report" : st.errorText().c_str());
+        return 1;
+    }
+    std::printf("window %.3f s  %d products  host peak %.1f MiB\n", report["ms"].get<double>() / 1000, report["n"].get<int>(),
+                peakMiB());
+    return 0;
+}
+
+// Reads one HTTP answer and throws the body away as it comes: the client
+// holds nothing, so the process's peak is the host's.
+bool postAndDrain(int port, const std::string& path, size_t& bodyBytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nX-Bridge-Token: bench-token\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                      "Connection: close\r\n\r\n[]";
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
+    std::vector<char> buf(1 << 20);
+    std::string head;
+    bodyBytes = 0;
+    bool inBody = false;
+    while (true) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (inBody) {
+            bodyBytes += static_cast<size_t>(n);
+            continue;
+        }
+        head.append(buf.data(), static_cast<size_t>(n));
+        if (auto e = head.find("\r\n\r\n"); e != std::string::npos) {
+            inBody = true;
+            bodyBytes = head.size() - e - 4;
+        }
+    }
+    close(fd);
+    return inBody;
+}
+
+int importServe(Workbooks& books) {
+    bridge::Registry reg;
+    reg.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });
+    bridge::ServeHost host(reg, "bench-token");
+    int port = *host.bind(0);
+    std::thread th([&] { host.run(); });
+    size_t bytes = 0;
+    while (!postAndDrain(port, "/nimbra-bridge.js", bytes)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto t = Clock::now();
+    if (!postAndDrain(port, "/call/OpenImageExcel", bytes)) return 1;
+    double s = std::chrono::duration<double>(Clock::now() - t).count();
+    std::printf("serve %.3f s  %zu bytes  host peak %.1f MiB\n", s, bytes, peakMiB());
+    host.stop();
+    th.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "import") {
+        answerDialogWith(argv[2]);
+        Workbooks books;
+        return std::string(argv[3]) == "window" ? importWindow(books) : importServe(books);
+    }
     int calls = argc > 1 ? std::atoi(argv[1]) : 3000;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("%-34s %14s %14s %16s\n", "host", "seq calls/s", "par calls/s", "10 MB result ms");

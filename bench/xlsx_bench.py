@@ -7,7 +7,14 @@ Generates a mass-update workbook (30 columns) with bench_xlsx_cli, then times,
 as separate processes, our import against openpyxl's read-only mode reading the
 same rows into lists, and our export of N products against openpyxl's
 write-only mode writing the same rows. Reports the median wall time and the
-median peak resident memory (getrusage of the child) of each.
+median peak resident memory (getrusage of the child) of each. Runs alternate
+between the programs compared, so load from elsewhere falls on both alike.
+
+The import is measured three ways: the parse (sheet kept, products found),
+the parse with the answer encoded, and OpenImageExcel through each bridge
+host from the dialog's answer until the page holds the products
+(bench_bridge_bench; the window host needs a display, e.g. xvfb-run). The
+floor is what any reader must do: inflate the parts and one bare expat pass.
 """
 import argparse
 import os
@@ -65,19 +72,41 @@ def run(cmd):
     return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
 
 
-def measure(name, cmd, runs):
-    """Medians of wall time, CPU time and peak memory. On a shared machine the
-    CPU time is the steadier figure; both are printed."""
-    walls, cpus, rss = [], [], []
+def measure_all(cases, runs):
+    """Medians of wall time, CPU time and peak memory of each (name, cmd),
+    the cases taking turns run by run. On a shared machine the CPU time is
+    the steadier figure; both are printed."""
+    got = {name: ([], [], []) for name, _ in cases}
     for _ in range(runs):
-        w, c, m = run(cmd)
-        walls.append(w)
-        cpus.append(c)
-        rss.append(m)
-    res = (statistics.median(walls), statistics.median(cpus), statistics.median(rss))
-    print("  %-24s wall %7.2f s  cpu %7.2f s  peak %7.1f MiB  (wall runs: %s)"
-          % (name, res[0], res[1], res[2], ", ".join("%.2f" % w for w in walls)))
+        for name, cmd in cases:
+            w, c, m = run(cmd)
+            for lst, v in zip(got[name], (w, c, m)):
+                lst.append(v)
+    res = {}
+    for name, _ in cases:
+        walls, cpus, rss = got[name]
+        res[name] = (statistics.median(walls), statistics.median(cpus), statistics.median(rss))
+        print("  %-30s wall %7.2f s  cpu %7.2f s  peak %7.1f MiB  (wall runs: %s)"
+              % (name, res[name][0], res[name][1], res[name][2], ", ".join("%.2f" % w for w in walls)))
     return res
+
+
+def ratio(name, ours, theirs):
+    print("  %-30s speed-up wall %5.1fx, cpu %5.1fx; memory %.2f of openpyxl's"
+          % (name, theirs[0] / ours[0], theirs[1] / ours[1], ours[2] / theirs[2]))
+
+
+def bridge_import(bench, book, host, runs):
+    """Seconds (the page's own timing) and host peak MiB of OpenImageExcel."""
+    secs, rss = [], []
+    for _ in range(runs):
+        out = subprocess.run([bench, "import", book, host], capture_output=True, text=True)
+        if out.returncode != 0:
+            return None
+        f = out.stdout.split()
+        secs.append(float(f[1]))
+        rss.append(float(f[f.index("peak") + 1]))
+    return statistics.median(secs), statistics.median(rss), secs
 
 
 def main():
@@ -96,15 +125,27 @@ def main():
         subprocess.run([cli, "gen", book, str(a.products)], check=True)
         print("workbook: %d products x 30 columns, %.1f MiB" % (a.products, os.path.getsize(book) / 1048576.0))
         print("import (median of %d):" % a.runs)
-        ours = measure("ours (parseExcel)", [cli, "import", book], a.runs)
-        theirs = measure("openpyxl read-only", [py, "-c", PY_IMPORT, book], a.runs)
-        print("  speed-up wall %.1fx, cpu %.1fx; memory %.2f of openpyxl's"
-              % (theirs[0] / ours[0], theirs[1] / ours[1], ours[2] / theirs[2]))
+        r = measure_all([("ours: parse", [cli, "import", book]),
+                         ("ours: parse + answer encoded", [cli, "answer", book]),
+                         ("floor: inflate + bare expat", [cli, "floor", book]),
+                         ("openpyxl read-only", [py, "-c", PY_IMPORT, book])], a.runs)
+        theirs = r["openpyxl read-only"]
+        for name in ("ours: parse", "ours: parse + answer encoded", "floor: inflate + bare expat"):
+            ratio(name, r[name], theirs)
+        bench = os.path.join(a.build, "bench_bridge_bench")
+        if os.path.exists(bench):
+            print("import through the bridge, dialog answer to products in the page (median of %d):" % a.runs)
+            for host in ("serve", "window"):
+                got = bridge_import(bench, book, host, a.runs)
+                if got is None:
+                    print("  %-30s skipped (no display? run under xvfb-run)" % host)
+                    continue
+                print("  %-30s %7.2f s  host peak %7.1f MiB  (runs: %s); %.1fx openpyxl's wall, memory %.2f of its"
+                      % (host, got[0], got[1], ", ".join("%.2f" % x for x in got[2]), theirs[0] / got[0], got[1] / theirs[2]))
         print("export of %d products (median of %d):" % (a.export, a.runs))
-        ours_e = measure("ours (libxlsxwriter)", [cli, "export", os.path.join(d, "ours.xlsx"), str(a.export)], a.runs)
-        theirs_e = measure("openpyxl write-only", [py, "-c", PY_EXPORT, os.path.join(d, "theirs.xlsx"), str(a.export)], a.runs)
-        print("  speed-up wall %.1fx, cpu %.1fx; memory %.2f of openpyxl's"
-              % (theirs_e[0] / ours_e[0], theirs_e[1] / ours_e[1], ours_e[2] / theirs_e[2]))
+        r = measure_all([("ours (libxlsxwriter)", [cli, "export", os.path.join(d, "ours.xlsx"), str(a.export)]),
+                         ("openpyxl write-only", [py, "-c", PY_EXPORT, os.path.join(d, "theirs.xlsx"), str(a.export)])], a.runs)
+        ratio("ours (libxlsxwriter)", r["ours (libxlsxwriter)"], r["openpyxl write-only"])
 
 
 if __name__ == "__main__":

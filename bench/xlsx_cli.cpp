@@ -1,8 +1,12 @@
 // Whole-process workloads for bench/xlsx_bench.py:
 //   bench_xlsx_cli gen OUT PRODUCTS     mass-update workbook, 30 columns
-//   bench_xlsx_cli import FILE          parseExcel (images), prints the count
+//   bench_xlsx_cli import FILE          the import: sheet kept, products found
+//   bench_xlsx_cli answer FILE          the import and its answer encoded (what OpenImageExcel hands the bridge)
 //   bench_xlsx_cli export OUT PRODUCTS  image-set export of that many products
+//   bench_xlsx_cli floor FILE           inflate the sheet and shared strings through one bare expat pass
+#include <expat.h>
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <string>
@@ -60,36 +64,72 @@ int gen(const char* out, long n) {
     return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
 }
 
-int import(const char* path) {
-    auto r = parseExcel(path, true);
+int import(const char* path, bool encode) {
+    auto r = readProducts(path, true);
     if (!r.ok()) {
         std::fprintf(stderr, "%s\n", r.errorText().c_str());
         return 1;
     }
-    std::printf("%zu products, %zu rows\n", r->products.size(), r->state->rows.size());
+    size_t bytes = 0;
+    if (encode) {
+        std::string text;
+        text.reserve(productsJsonSize(*r));
+        appendProductsJson(text, *r);
+        bytes = text.size();
+    }
+    std::printf("%zu products, %zu rows, %zu bytes of answer\n", r->rows.size(), r->state->sheet.rowCount(), bytes);
+    return 0;
+}
+
+// The least any reader must do: inflate the parts and let expat see every
+// element once.
+int floorPass(const char* path) {
+    int code = 0;
+    zip_t* za = zip_open(path, ZIP_RDONLY, &code);
+    if (!za) return 1;
+    long elements = 0;
+    for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
+        zip_file_t* zf = zip_fopen(za, part, 0);
+        if (!zf) continue;
+        XML_Parser p = XML_ParserCreateNS(nullptr, ' ');
+        XML_SetUserData(p, &elements);
+        XML_SetElementHandler(
+            p, [](void* ud, const char*, const char**) { ++*static_cast<long*>(ud); }, [](void*, const char*) {});
+        XML_SetCharacterDataHandler(p, [](void*, const char*, int) {});
+        while (true) {
+            void* buf = XML_GetBuffer(p, 256 * 1024);
+            zip_int64_t n = zip_fread(zf, buf, 256 * 1024);
+            if (n < 0 || XML_ParseBuffer(p, static_cast<int>(n), n == 0) != XML_STATUS_OK) return 1;
+            if (n == 0) break;
+        }
+        XML_ParserFree(p);
+        zip_fclose(zf);
+    }
+    zip_discard(za);
+    std::printf("%ld elements\n", elements);
     return 0;
 }
 
 int exportSet(const char* out, long n) {
     XlsxState st;
     st.sheetName = "商品媒体";
-    st.rows.push_back({"商品媒体批量更新（请勿修改第 2 行字段名）"});
-    st.rows.push_back(header());
-    st.rows.push_back({"商品ID"});
-    st.rows.push_back({"必填"});
+    {
+        xlsx::Rows rows{{"商品媒体批量更新（请勿修改第 2 行字段名）"}, header(), {"商品ID"}, {"必填"}};
+        for (long i = 0; i < n; i++) rows.push_back(product(i));
+        st.sheet = xlsx::Sheet::fromRows(rows);
+    }
     st.headerIdx = 1;
     st.dataStart = 4;
     std::vector<Product> ps;
     for (long i = 0; i < n; i++) {
-        st.rows.push_back(product(i));
         Product p;
         p.rowIndex = static_cast<int>(4 + i);
         p.imageCols = {2, 3};
         p.newImages = {url(i, 900), url(i, 901)};
         ps.push_back(std::move(p));
     }
-    auto rows = applyImageSet(st, ps, false);
-    auto st2 = writeWorkbook(out, st.sheetName, selectRows(st, rows, ps));
+    auto edits = applyImageSet(st, ps, false);
+    auto st2 = writeWorkbook(out, st, edits, selectRows(st, ps));
     if (!st2.ok()) {
         std::fprintf(stderr, "%s\n", st2.errorText().c_str());
         return 1;
@@ -102,8 +142,10 @@ int exportSet(const char* out, long n) {
 int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "gen" && argc == 4) return gen(argv[2], std::stol(argv[3]));
-    if (cmd == "import" && argc == 3) return import(argv[2]);
+    if (cmd == "import" && argc == 3) return import(argv[2], false);
+    if (cmd == "answer" && argc == 3) return import(argv[2], true);
+    if (cmd == "floor" && argc == 3) return floorPass(argv[2]);
     if (cmd == "export" && argc == 4) return exportSet(argv[2], std::stol(argv[3]));
-    std::fprintf(stderr, "usage: %s gen OUT N | import FILE | export OUT N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s gen OUT N | import FILE | answer FILE | export OUT N | floor FILE\n", argv[0]);
     return 2;
 }

@@ -139,12 +139,20 @@ void markProfileExitClean(const fs::path& dir) {
 
 namespace {
 
+// Kills the profile's browsers and waits until they are gone, at most
+// `settle`: their profile locks are only free then.
+void killAndSettle(const fs::path& dir, milliseconds settle) {
+    if (profileBrowserPids(dir).empty()) return;
+    killProfileChrome(dir);
+    auto deadline = Clock::now() + settle;
+    while (Clock::now() < deadline && !profileBrowserPids(dir).empty()) sleepFor(milliseconds(20));
+}
+
 void teardownLocked(ManagedBrowser& browser) {
     if (browser.session) browser.session->cancel();
     browser.session.reset();
     auto dir = browserProfileDir(browser);
-    killProfileChrome(dir);
-    sleepFor(browserTimings().killSettle);
+    killAndSettle(dir, browserTimings().killSettle);
     cleanProfileLocks(dir);
 }
 
@@ -341,8 +349,7 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& brow
     }
     auto dir = browserProfileDir(browser);
     (void)makePrivateDirs(dir);
-    killProfileChrome(dir);
-    sleepFor(t.killSettle);
+    killAndSettle(dir, t.killSettle);
     cleanProfileLocks(dir);
     markProfileExitClean(dir);
 
@@ -447,9 +454,18 @@ Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& brow
         if (!st) return wrap("注入虾皮登录态失败", st.error());
     }
     NIMBRA_CHECK(navigateShopee(*s, origin + "/"));
-    sleepFor(t.loginSettle);
+    // A profile that is logged in shows it at once; the settle time only
+    // bounds how long the page may take to show it.
+    auto settled = Clock::now() + t.loginSettle;
+    while (!isShopeeLoggedIn(*s)) {
+        auto left = std::chrono::duration_cast<milliseconds>(settled - Clock::now());
+        if (left.count() <= 0) {
+            if (!cookie.empty()) return Error(kBadCookie);
+            break;
+        }
+        sleepFor(std::min(left, milliseconds(200)));
+    }
     if (isShopeeLoggedIn(*s)) return s;
-    if (!cookie.empty()) return Error(kBadCookie);
 
     (void)s->tab->bringToFront(t.command);
     auto deadline = Clock::now() + t.manualLoginWait;

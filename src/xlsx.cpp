@@ -4,6 +4,7 @@
 
 #include <xlsxwriter.h>
 
+#include <charconv>
 #include <filesystem>
 #include <set>
 
@@ -86,7 +87,7 @@ const char* const kIdKey = "et_title_product_id";
 const char* const kNameKey = "et_title_product_name";
 const char* const kCoverKey = "ps_item_cover_image";
 
-std::string headerKey(const std::string& cell) { return toLowerASCII(trimSpace(cell)); }
+std::string headerKey(std::string_view cell) { return toLowerASCII(trimSpaceView(cell)); }
 
 bool allDigits(std::string_view s) {
     if (s.empty()) return false;
@@ -109,93 +110,214 @@ bool isVariationKey(std::string_view k) {
     return allDigits(k);
 }
 
-std::string cellAt(const xlsx::Row& row, int col) {
-    if (col < 0 || static_cast<size_t>(col) >= row.size()) return "";
-    return trimSpace(row[static_cast<size_t>(col)]);
+std::string_view cellAt(const xlsx::Sheet& sh, size_t r, int col) {
+    if (col < 0) return {};
+    return trimSpaceView(sh.cell(r, static_cast<size_t>(col)));
 }
 
-}  // namespace
-
-Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, bool needImages, std::string srcName) {
+// findProducts with the row count the caller's rows had (hand-built rows may
+// end in empty ones, which a Sheet does not keep).
+Result<SheetProducts> findProductsIn(std::string sheetName, xlsx::Sheet sheet, bool needImages, std::string srcName,
+                                     size_t totalRows) {
+    const xlsx::Sheet& sh = sheet;
     int header = -1;
-    for (size_t r = 0; r < rows.size() && header < 0; r++)
-        for (auto& c : rows[r])
-            if (headerKey(c) == kIdKey) {
-                header = static_cast<int>(r);
-                break;
-            }
+    for (size_t r = 0; r < sh.rowCount() && header < 0; r++)
+        sh.forEach(r, [&](uint32_t, std::string_view c) {
+            if (header < 0 && headerKey(c) == kIdKey) header = static_cast<int>(r);
+        });
     if (header < 0) return Error("未找到表头行（缺少 et_title_product_id 列）");
 
-    const auto& hdr = rows[static_cast<size_t>(header)];
+    const auto hdr = static_cast<size_t>(header);
     auto find = [&](std::string_view key) {
-        for (size_t c = 0; c < hdr.size(); c++)
-            if (headerKey(hdr[c]) == key) return static_cast<int>(c);
-        return -1;
+        int found = -1;
+        sh.forEach(hdr, [&](uint32_t c, std::string_view t) {
+            if (found < 0 && headerKey(t) == key) found = static_cast<int>(c);
+        });
+        return found;
     };
-    int idCol = find(kIdKey), nameCol = find(kNameKey), coverCol = find(kCoverKey);
-    std::vector<int> imageCols;
+    SheetProducts out;
+    out.idCol = find(kIdKey);
+    int nameCol = find(kNameKey), coverCol = find(kCoverKey);
     for (int n = 1; n <= 8; n++)
-        if (int c = find("ps_item_image." + std::to_string(n)); c >= 0) imageCols.push_back(c);
-    std::vector<int> specCols;
-    for (size_t c = 0; c < hdr.size(); c++)
-        if (isVariationKey(headerKey(hdr[c]))) specCols.push_back(static_cast<int>(c));
+        if (int c = find("ps_item_image." + std::to_string(n)); c >= 0) out.imageCols.push_back(c);
+    sh.forEach(hdr, [&](uint32_t c, std::string_view t) {
+        if (isVariationKey(headerKey(t))) out.specCols.push_back(static_cast<int>(c));
+    });
 
-    ParsedExcel out;
     int dataStart = -1;
-    for (size_t r = static_cast<size_t>(header) + 1; r < rows.size(); r++) {
-        const auto& row = rows[r];
-        std::string id = cellAt(row, idCol);
-        if (!allDigits(id)) continue;
+    for (size_t r = hdr + 1; r < sh.rowCount(); r++) {
+        if (!allDigits(cellAt(sh, r, out.idCol))) continue;
         if (dataStart < 0) dataStart = static_cast<int>(r);
-        Product p;
-        p.id = std::move(id);
-        p.name = cellAt(row, nameCol);
-        p.coverUrl = cellAt(row, coverCol);
-        if (!p.coverUrl.empty()) {
-            p.images.push_back(p.coverUrl);
-            p.imageCols.push_back(coverCol);
+        bool keep;
+        if (needImages) {
+            keep = !cellAt(sh, r, coverCol).empty();
+            for (size_t k = 0; !keep && k < out.imageCols.size(); k++) keep = !cellAt(sh, r, out.imageCols[k]).empty();
+        } else {
+            keep = !cellAt(sh, r, nameCol).empty();
         }
-        for (int c : imageCols)
-            if (auto u = cellAt(row, c); !u.empty()) {
-                p.images.push_back(std::move(u));
-                p.imageCols.push_back(c);
-            }
-        for (int c : specCols)
-            if (auto u = cellAt(row, c); !u.empty()) {
-                p.specImages.push_back(std::move(u));
-                p.specImageCols.push_back(c);
-            }
-        p.rowIndex = static_cast<int>(r);
-        p.origCover = p.coverUrl;
-        if (needImages ? p.images.empty() : p.name.empty()) continue;
-        out.products.push_back(std::move(p));
+        if (keep) out.rows.push_back(static_cast<uint32_t>(r));
     }
 
     auto st = std::make_shared<XlsxState>();
     st->sheetName = std::move(sheetName);
     st->headerIdx = header;
-    st->dataStart = dataStart < 0 ? static_cast<int>(rows.size()) : dataStart;
+    st->dataStart = dataStart < 0 ? static_cast<int>(std::max(totalRows, sh.rowCount())) : dataStart;
     st->coverCol = coverCol;
     st->nameCol = nameCol;
     st->srcName = std::move(srcName);
-    st->rows = std::move(rows);
+    st->sheet = std::move(sheet);
     out.state = std::move(st);
     return out;
 }
 
-Result<ParsedExcel> parseExcel(const std::string& path, bool needImages) {
-    NIMBRA_TRY(sheet, xlsx::readFirstSheet(path));
-    return productsFromRows(std::move(sheet.name), std::move(sheet.rows), needImages, baseName(path));
+// Calls f(url, column) for each non-empty image of a product row: the cover
+// first, then ps_item_image.1..8.
+template <class F>
+void eachImage(const SheetProducts& sp, size_t r, F&& f) {
+    const auto& sh = sp.state->sheet;
+    if (auto u = cellAt(sh, r, sp.state->coverCol); !u.empty()) f(u, sp.state->coverCol);
+    for (int c : sp.imageCols)
+        if (auto u = cellAt(sh, r, c); !u.empty()) f(u, c);
 }
 
-Result<ParsedExcel> pickAndParseExcel(bool needImages) {
+template <class F>
+void eachSpecImage(const SheetProducts& sp, size_t r, F&& f) {
+    for (int c : sp.specCols)
+        if (auto u = cellAt(sp.state->sheet, r, c); !u.empty()) f(u, c);
+}
+
+void appendInt(std::string& out, long v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+Result<SheetProducts> findProducts(std::string sheetName, xlsx::Sheet sheet, bool needImages, std::string srcName) {
+    return findProductsIn(std::move(sheetName), std::move(sheet), needImages, std::move(srcName), 0);
+}
+
+Product productAt(const SheetProducts& sp, size_t i) {
+    const auto& sh = sp.state->sheet;
+    size_t r = sp.rows[i];
+    Product p;
+    p.id = std::string(cellAt(sh, r, sp.idCol));
+    p.name = std::string(cellAt(sh, r, sp.state->nameCol));
+    p.coverUrl = std::string(cellAt(sh, r, sp.state->coverCol));
+    eachImage(sp, r, [&](std::string_view u, int c) {
+        p.images.emplace_back(u);
+        p.imageCols.push_back(c);
+    });
+    eachSpecImage(sp, r, [&](std::string_view u, int c) {
+        p.specImages.emplace_back(u);
+        p.specImageCols.push_back(c);
+    });
+    p.rowIndex = static_cast<int>(r);
+    p.origCover = p.coverUrl;
+    return p;
+}
+
+size_t productsJsonSize(const SheetProducts& sp) {
+    constexpr size_t kFixed = 260;  // keys, punctuation, empty fields, the row number
+    size_t n = 2;
+    for (uint32_t r : sp.rows) {
+        n += kFixed + cellAt(sp.state->sheet, r, sp.idCol).size() + cellAt(sp.state->sheet, r, sp.state->nameCol).size() +
+             2 * cellAt(sp.state->sheet, r, sp.state->coverCol).size();
+        eachImage(sp, r, [&](std::string_view u, int) { n += u.size() + 6; });
+        eachSpecImage(sp, r, [&](std::string_view u, int) { n += u.size() + 6; });
+    }
+    return n + n / 32;  // escapes
+}
+
+void appendProductsJson(std::string& out, const SheetProducts& sp) {
+    const auto& sh = sp.state->sheet;
+    out += '[';
+    // Keys in the order json's objects keep them (sorted), so the text is the
+    // one json(products).dump() gives.
+    for (size_t i = 0; i < sp.rows.size(); i++) {
+        size_t r = sp.rows[i];
+        auto cover = cellAt(sh, r, sp.state->coverCol);
+        if (i) out += ',';
+        out += "{\"coverUrl\":";
+        appendJsonString(out, cover);
+        out += ",\"id\":";
+        appendJsonString(out, cellAt(sh, r, sp.idCol));
+        out += ",\"imageCols\":[";
+        bool first = true;
+        eachImage(sp, r, [&](std::string_view, int c) {
+            if (!first) out += ',';
+            first = false;
+            appendInt(out, c);
+        });
+        out += "],\"images\":[";
+        first = true;
+        eachImage(sp, r, [&](std::string_view u, int) {
+            if (!first) out += ',';
+            first = false;
+            appendJsonString(out, u);
+        });
+        out += "],\"name\":";
+        appendJsonString(out, cellAt(sh, r, sp.state->nameCol));
+        out += ",\"newImages\":[],\"newName\":\"\",\"origCover\":";
+        appendJsonString(out, cover);
+        out += ",\"replaced\":false,\"resultUrl\":\"\",\"rowIndex\":";
+        appendInt(out, static_cast<long>(r));
+        out += ",\"specImageCols\":[";
+        first = true;
+        eachSpecImage(sp, r, [&](std::string_view, int c) {
+            if (!first) out += ',';
+            first = false;
+            appendInt(out, c);
+        });
+        out += "],\"specImages\":[";
+        first = true;
+        eachSpecImage(sp, r, [&](std::string_view u, int) {
+            if (!first) out += ',';
+            first = false;
+            appendJsonString(out, u);
+        });
+        out += "],\"specNewImages\":[]}";
+    }
+    out += ']';
+}
+
+namespace {
+ParsedExcel materialize(SheetProducts sp) {
+    ParsedExcel out;
+    out.products.reserve(sp.rows.size());
+    for (size_t i = 0; i < sp.rows.size(); i++) out.products.push_back(productAt(sp, i));
+    out.state = std::move(sp.state);
+    return out;
+}
+}  // namespace
+
+Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, bool needImages, std::string srcName) {
+    size_t total = rows.size();
+    auto sheet = xlsx::Sheet::fromRows(rows);
+    xlsx::Rows().swap(rows);
+    NIMBRA_TRY(sp, findProductsIn(std::move(sheetName), std::move(sheet), needImages, std::move(srcName), total));
+    return materialize(std::move(sp));
+}
+
+Result<SheetProducts> readProducts(const std::string& path, bool needImages) {
+    NIMBRA_TRY(sheet, xlsx::readFirstSheetCompact(path));
+    return findProducts(std::move(sheet.name), std::move(sheet.sheet), needImages, baseName(path));
+}
+
+Result<ParsedExcel> parseExcel(const std::string& path, bool needImages) {
+    NIMBRA_TRY(sp, readProducts(path, needImages));
+    return materialize(std::move(sp));
+}
+
+Result<SheetProducts> pickAndParseExcel(bool needImages) {
     dbgLog("[import] pickAndParseExcel 进入 needImages={}", needImages);
     auto path = openFileDialog();
     dbgLog("[import] openFileDialog 返回 path={} err={}", quote(path.ok() ? *path : ""),
            path.ok() ? "<nil>" : path.errorText());
     if (!path.ok()) return path.error();
-    if (path->empty()) return ParsedExcel{};
-    return parseExcel(*path, needImages);
+    if (path->empty()) return SheetProducts{};
+    return readProducts(*path, needImages);
 }
 
 std::shared_ptr<const XlsxState>& Workbooks::slot(XlKind kind) {
@@ -218,104 +340,59 @@ void Workbooks::keep(XlKind kind, std::shared_ptr<const XlsxState> st) {
 
 std::shared_ptr<const XlsxState> keptState(Workbooks& wb, XlKind kind) { return wb.kept(kind); }
 
-Result<json> openExcel(Workbooks& wb, XlKind kind) {
-    NIMBRA_TRY(parsed, pickAndParseExcel(kind != XlKind::Title));
-    if (!parsed.state) return json(nullptr);
+namespace {
+// openExcel; `count` receives the number of products.
+Result<RawJson> openCounted(Workbooks& wb, XlKind kind, size_t& count) {
+    count = 0;
+    NIMBRA_TRY(found, pickAndParseExcel(kind != XlKind::Title));
+    if (!found.state) return RawJson{"null"};
+    count = found.rows.size();
     // Only a workbook that gave products replaces the kept one, so the kept
     // workbook is always the one whose products the page lists.
-    if (!parsed.products.empty()) wb.keep(kind, parsed.state);
-    return json(parsed.products);
+    if (!found.rows.empty()) wb.keep(kind, found.state);
+    RawJson out;
+    // One allocation: growing would copy tens of megabytes.
+    out.text.reserve(productsJsonSize(found));
+    appendProductsJson(out.text, found);
+    return out;
+}
+}  // namespace
+
+Result<RawJson> openExcel(Workbooks& wb, XlKind kind) {
+    size_t count;
+    return openCounted(wb, kind, count);
 }
 
 // ---------------------------------------------------------------- export
 
 namespace {
 
-// Writes into the working copy, extending a short row. Columns outside the
-// sheet come only from a malformed request and are left alone.
-void setCell(xlsx::Rows& rows, int r, int c, const std::string& v) {
-    if (r < 0 || static_cast<size_t>(r) >= rows.size() || c < 0 || static_cast<uint32_t>(c) >= xlsx::kMaxCols) return;
-    auto& row = rows[static_cast<size_t>(r)];
-    if (row.size() <= static_cast<size_t>(c)) row.resize(static_cast<size_t>(c) + 1);
-    row[static_cast<size_t>(c)] = v;
+// An edit of a cell of the sheet. Columns outside the sheet come only from a
+// malformed request and are left alone.
+void setCell(const XlsxState& st, CellEdits& edits, int r, int c, const std::string& v) {
+    if (r < 0 || static_cast<size_t>(r) >= st.sheet.rowCount() || c < 0 || static_cast<uint32_t>(c) >= xlsx::kMaxCols) return;
+    edits[{static_cast<uint32_t>(r), static_cast<uint32_t>(c)}] = v;
 }
 
-void applyList(xlsx::Rows& rows, int r, const std::vector<std::string>& urls, const std::vector<int>& cols) {
+void applyList(const XlsxState& st, CellEdits& edits, int r, const std::vector<std::string>& urls, const std::vector<int>& cols) {
     for (size_t i = 0; i < urls.size(); i++) {
         if (urls[i].empty() || i >= cols.size()) continue;
-        setCell(rows, r, cols[i], urls[i]);
+        setCell(st, edits, r, cols[i], urls[i]);
     }
 }
 
-bool inRows(const XlsxState& st, int r) { return r >= 0 && static_cast<size_t>(r) < st.rows.size(); }
+bool inRows(const XlsxState& st, int r) { return r >= 0 && static_cast<size_t>(r) < st.sheet.rowCount(); }
 
-}  // namespace
-
-namespace {
-
-void coverAndTitleInto(xlsx::Rows& rows, const XlsxState& st, const std::vector<Product>& products) {
-    for (auto& p : products) {
-        if (!inRows(st, p.rowIndex)) continue;
-        if (p.replaced && !p.coverUrl.empty() && st.coverCol >= 0) setCell(rows, p.rowIndex, st.coverCol, p.coverUrl);
-        if (!p.newName.empty() && st.nameCol >= 0) setCell(rows, p.rowIndex, st.nameCol, p.newName);
-    }
-}
-
-void imageSetInto(xlsx::Rows& rows, const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
-    for (auto& p : products) {
-        if (!inRows(st, p.rowIndex)) continue;
-        applyList(rows, p.rowIndex, p.newImages, p.imageCols);
-        if (withSpecs) applyList(rows, p.rowIndex, p.specNewImages, p.specImageCols);
-    }
-}
-
-}  // namespace
-
-xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products) {
-    xlsx::Rows rows = st.rows;
-    coverAndTitleInto(rows, st, products);
-    return rows;
-}
-
-xlsx::Rows applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
-    xlsx::Rows rows = st.rows;
-    imageSetInto(rows, st, products, withSpecs);
-    return rows;
-}
-
-xlsx::Rows applyReplaced(const XlsxState& st, const std::vector<Product>& products) {
-    xlsx::Rows rows = st.rows;
-    coverAndTitleInto(rows, st, products);
-    imageSetInto(rows, st, products, false);
-    return rows;
-}
-
-xlsx::Rows applyRevert(const XlsxState& st, const std::vector<Product>& products) {
-    xlsx::Rows rows = st.rows;
-    for (auto& p : products) {
-        if (!inRows(st, p.rowIndex)) continue;
-        applyList(rows, p.rowIndex, p.origImages, p.imageCols);
-        if (!p.origCover.empty() && st.coverCol >= 0) setCell(rows, p.rowIndex, st.coverCol, p.origCover);
-    }
-    return rows;
-}
-
-std::vector<const xlsx::Row*> selectRows(const XlsxState& st, const xlsx::Rows& rows,
-                                         const std::vector<Product>& products) {
-    std::set<size_t> wanted;
-    for (auto& p : products)
-        if (p.rowIndex >= 0 && static_cast<size_t>(p.rowIndex) < rows.size()) wanted.insert(static_cast<size_t>(p.rowIndex));
-    size_t headEnd = static_cast<size_t>(std::max(st.headerIdx + 1, st.dataStart));
-    std::vector<const xlsx::Row*> out;
-    for (size_t r = 0; r < headEnd && r < rows.size(); r++) out.push_back(&rows[r]);
-    for (size_t r : wanted)
-        if (r >= headEnd) out.push_back(&rows[r]);
-    return out;
-}
-
-Status writeWorkbook(const std::string& path, const std::string& sheetName, const std::vector<const xlsx::Row*>& rows) {
+// libxlsxwriter in constant-memory mode: each row goes to a temporary file as
+// soon as the next one starts, so the export's memory does not grow with the
+// sheet. `rowAt(i, put)` calls put(column, text) for the cells of output row
+// i, left to right.
+template <class RowAt>
+Status writeSheet(const std::string& path, const std::string& sheetName, size_t rows, RowAt&& rowAt) {
     // libxlsxwriter creates the file only in workbook_close.
-    lxw_workbook* wb = workbook_new(path.c_str());
+    lxw_workbook_options opt{};
+    opt.constant_memory = LXW_TRUE;
+    lxw_workbook* wb = workbook_new_opt(path.c_str(), &opt);
     if (!wb) return Error("保存失败：内存不足");
     struct Free {
         lxw_workbook*& wb;
@@ -329,13 +406,15 @@ Status writeWorkbook(const std::string& path, const std::string& sheetName, cons
     }
     lxw_worksheet* ws = workbook_add_worksheet(wb, sheetName.empty() ? nullptr : sheetName.c_str());
     if (!ws) return Error("重命名工作表失败：无法创建工作表");
-    for (size_t r = 0; r < rows.size(); r++) {
-        const auto& row = *rows[r];
-        for (size_t c = 0; c < row.size(); c++) {
-            if (row[c].empty()) continue;
-            lxw_error e = worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), row[c].c_str(), nullptr);
-            if (e != LXW_NO_ERROR) return err("写入第 {} 行失败：{}", r + 1, lxw_strerror(e));
-        }
+    std::string text;  // the writer wants NUL-terminated texts
+    for (size_t r = 0; r < rows; r++) {
+        lxw_error e = LXW_NO_ERROR;
+        rowAt(r, [&](uint32_t c, std::string_view v) {
+            if (v.empty() || e != LXW_NO_ERROR) return;
+            text.assign(v);
+            e = worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), text.c_str(), nullptr);
+        });
+        if (e != LXW_NO_ERROR) return err("写入第 {} 行失败：{}", r + 1, lxw_strerror(e));
     }
     lxw_error e = workbook_close(wb);
     wb = nullptr;  // workbook_close frees it on every path
@@ -343,17 +422,107 @@ Status writeWorkbook(const std::string& path, const std::string& sheetName, cons
     return {};
 }
 
+}  // namespace
+
+namespace {
+
+void coverAndTitleInto(CellEdits& edits, const XlsxState& st, const std::vector<Product>& products) {
+    for (auto& p : products) {
+        if (!inRows(st, p.rowIndex)) continue;
+        if (p.replaced && !p.coverUrl.empty() && st.coverCol >= 0) setCell(st, edits, p.rowIndex, st.coverCol, p.coverUrl);
+        if (!p.newName.empty() && st.nameCol >= 0) setCell(st, edits, p.rowIndex, st.nameCol, p.newName);
+    }
+}
+
+void imageSetInto(CellEdits& edits, const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
+    for (auto& p : products) {
+        if (!inRows(st, p.rowIndex)) continue;
+        applyList(st, edits, p.rowIndex, p.newImages, p.imageCols);
+        if (withSpecs) applyList(st, edits, p.rowIndex, p.specNewImages, p.specImageCols);
+    }
+}
+
+}  // namespace
+
+CellEdits applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products) {
+    CellEdits edits;
+    coverAndTitleInto(edits, st, products);
+    return edits;
+}
+
+CellEdits applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs) {
+    CellEdits edits;
+    imageSetInto(edits, st, products, withSpecs);
+    return edits;
+}
+
+CellEdits applyReplaced(const XlsxState& st, const std::vector<Product>& products) {
+    CellEdits edits;
+    coverAndTitleInto(edits, st, products);
+    imageSetInto(edits, st, products, false);
+    return edits;
+}
+
+CellEdits applyRevert(const XlsxState& st, const std::vector<Product>& products) {
+    CellEdits edits;
+    for (auto& p : products) {
+        if (!inRows(st, p.rowIndex)) continue;
+        applyList(st, edits, p.rowIndex, p.origImages, p.imageCols);
+        if (!p.origCover.empty() && st.coverCol >= 0) setCell(st, edits, p.rowIndex, st.coverCol, p.origCover);
+    }
+    return edits;
+}
+
+std::vector<uint32_t> selectRows(const XlsxState& st, const std::vector<Product>& products) {
+    size_t n = st.sheet.rowCount();
+    std::vector<bool> wanted(n);
+    for (auto& p : products)
+        if (p.rowIndex >= 0 && static_cast<size_t>(p.rowIndex) < n) wanted[static_cast<size_t>(p.rowIndex)] = true;
+    size_t headEnd = static_cast<size_t>(std::max(st.headerIdx + 1, st.dataStart));
+    std::vector<uint32_t> out;
+    for (size_t r = 0; r < n; r++)
+        if (r < headEnd || wanted[r]) out.push_back(static_cast<uint32_t>(r));
+    return out;
+}
+
+Status writeWorkbook(const std::string& path, const std::string& sheetName, const std::vector<const xlsx::Row*>& rows) {
+    return writeSheet(path, sheetName, rows.size(), [&](size_t r, auto&& put) {
+        const auto& row = *rows[r];
+        for (size_t c = 0; c < row.size(); c++) put(static_cast<uint32_t>(c), row[c]);
+    });
+}
+
+Status writeWorkbook(const std::string& path, const XlsxState& st, const CellEdits& edits, const std::vector<uint32_t>& rows) {
+    return writeSheet(path, st.sheetName, rows.size(), [&](size_t i, auto&& put) {
+        uint32_t r = rows[i];
+        auto e = edits.lower_bound({r, 0});
+        auto flushBefore = [&](uint32_t col) {  // edits of columns left of col
+            for (; e != edits.end() && e->first.first == r && e->first.second < col; ++e) put(e->first.second, e->second);
+        };
+        st.sheet.forEach(r, [&](uint32_t c, std::string_view t) {
+            flushBefore(c);
+            if (e != edits.end() && e->first == std::pair{r, c}) {
+                put(c, e->second);
+                ++e;
+            } else {
+                put(c, t);
+            }
+        });
+        flushBefore(xlsx::kMaxCols);
+    });
+}
+
 std::string defaultExportName(const XlsxState& st, bool watermark) {
     std::string base = st.srcName.empty() ? "商品媒体批量更新" : st.srcName;
     return base + (watermark ? "_已加水印.xlsx" : "_主图已替换.xlsx");
 }
 
-Result<std::string> saveExcel(const XlsxState& st, const xlsx::Rows& rows, const std::vector<Product>& products,
+Result<std::string> saveExcel(const XlsxState& st, const CellEdits& edits, const std::vector<Product>& products,
                               const std::string& defaultName) {
-    auto selected = selectRows(st, rows, products);
+    auto selected = selectRows(st, products);
     NIMBRA_TRY(path, saveFileDialog(defaultName));
     if (path.empty()) return std::string();
-    NIMBRA_CHECK(writeWorkbook(path, st.sheetName, selected));
+    NIMBRA_CHECK(writeWorkbook(path, st, edits, selected));
     return path;
 }
 
@@ -409,10 +578,10 @@ bool Workbooks::takeOverwrite(const std::string& path) {
 
 Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products, const std::string& confirmed) {
     NIMBRA_TRY(st, need(wb, XlKind::Image));
-    auto rows = applyReplaced(*st, products);
-    auto selected = selectRows(*st, rows, products);
+    auto edits = applyReplaced(*st, products);
+    auto selected = selectRows(*st, products);
     size_t headEnd = static_cast<size_t>(std::max(st->headerIdx + 1, st->dataStart));
-    size_t head = std::min(headEnd, rows.size());
+    size_t head = std::min(headEnd, st->sheet.rowCount());
     int productRows = static_cast<int>(selected.size() - std::min(head, selected.size()));
 
     std::string path = confirmed;
@@ -432,7 +601,7 @@ Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products,
     // Written beside the target and renamed over it, so a failed save never
     // destroys the file that was there.
     std::string partial = path + ".partial";
-    if (auto w = writeWorkbook(partial, st->sheetName, selected); !w.ok()) {
+    if (auto w = writeWorkbook(partial, *st, edits, selected); !w.ok()) {
         std::error_code ec;
         fs::remove(partial, ec);
         return w.error();
@@ -447,14 +616,15 @@ Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products,
     return json{{"path", path}, {"rows", productRows}, {"existing", ""}};
 }
 
-Result<json> OpenImageExcel(Workbooks& wb) {
+Result<RawJson> OpenImageExcel(Workbooks& wb) {
     dbgLog("[import] OpenImageExcel 被调用");
-    auto res = openExcel(wb, XlKind::Image);
+    size_t count;
+    auto res = openCounted(wb, XlKind::Image, count);
     if (!res.ok()) {
         dbgLog("[import] OpenImageExcel 出错：{}", res.errorText());
         return res;
     }
-    dbgLog("[import] OpenImageExcel 返回 {} 个商品", res->is_array() ? res->size() : 0);
+    dbgLog("[import] OpenImageExcel 返回 {} 个商品", count);
     return res;
 }
 

@@ -2,6 +2,7 @@
 // export of modified copies. Reading goes through xlsx_reader.h, writing
 // through libxlsxwriter.
 #pragma once
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +40,7 @@ void from_json(const json& j, Product& p);
 // kept pointer as a whole.
 struct XlsxState {
     std::string sheetName;
-    xlsx::Rows rows;
+    xlsx::Sheet sheet;
     int headerIdx = 0;
     int dataStart = 0;  // first product row after the header; rows.size() when none
     int coverCol = -1;
@@ -52,11 +53,29 @@ struct ParsedExcel {
     std::shared_ptr<const XlsxState> state;  // null when the dialog was cancelled
 };
 
+// The products of a sheet as rows of it: what an import finds, before any
+// Product is built. The texts stay in the sheet.
+struct SheetProducts {
+    std::shared_ptr<const XlsxState> state;  // null when the dialog was cancelled
+    int idCol = -1;
+    std::vector<int> imageCols;  // ps_item_image.1..8 present
+    std::vector<int> specCols;   // variation image columns
+    std::vector<uint32_t> rows;  // product rows, in sheet order
+};
+Result<SheetProducts> findProducts(std::string sheetName, xlsx::Sheet sheet, bool needImages, std::string srcName);
+Product productAt(const SheetProducts& sp, size_t i);
+// The products as the page receives them: a JSON array of Product records
+// (the text json(products).dump() gives), written straight from the sheet.
+void appendProductsJson(std::string& out, const SheetProducts& sp);
+// Bytes appendProductsJson will take, near enough to reserve them at once.
+size_t productsJsonSize(const SheetProducts& sp);
+
 // Products and state from the rows of a sheet (the part of parseExcel after
 // reading). Fails only when no header row is found.
 Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, bool needImages, std::string srcName);
 Result<ParsedExcel> parseExcel(const std::string& path, bool needImages);
-Result<ParsedExcel> pickAndParseExcel(bool needImages);
+Result<SheetProducts> readProducts(const std::string& path, bool needImages);
+Result<SheetProducts> pickAndReadProducts(bool needImages);
 
 // The kinds of kept workbook, one per import.
 enum class XlKind { Image, Title, Watermark };
@@ -82,25 +101,27 @@ private:
 std::shared_ptr<const XlsxState> keptState(Workbooks& wb, XlKind kind);
 
 // Imports through the dialog and keeps the state when it yields products.
-// Null (cancelled) or the products.
-Result<json> openExcel(Workbooks& wb, XlKind kind);
+// Null (cancelled) or the products, encoded.
+Result<RawJson> openExcel(Workbooks& wb, XlKind kind);
 // openExcel of the image workbook, with its diagnostic lines.
-Result<json> OpenImageExcel(Workbooks& wb);
+Result<RawJson> OpenImageExcel(Workbooks& wb);
 
-// Cell changes of each export on a working copy of the kept rows.
-xlsx::Rows applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products);
-xlsx::Rows applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs);
+// Cell changes of an export over the kept sheet: (row, column) -> text.
+using CellEdits = std::map<std::pair<uint32_t, uint32_t>, std::string>;
+CellEdits applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products);
+CellEdits applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs);
 // The original URLs put back: origCover into the cover column, origImages
 // into the image columns; empty entries leave the cell as it is.
-xlsx::Rows applyRevert(const XlsxState& st, const std::vector<Product>& products);
+CellEdits applyRevert(const XlsxState& st, const std::vector<Product>& products);
 // Head rows, then each product row once, in workbook order.
-std::vector<const xlsx::Row*> selectRows(const XlsxState& st, const xlsx::Rows& rows,
-                                         const std::vector<Product>& products);
+std::vector<uint32_t> selectRows(const XlsxState& st, const std::vector<Product>& products);
 // Writes one sheet of text cells; nothing reaches the disk before the save.
 Status writeWorkbook(const std::string& path, const std::string& sheetName, const std::vector<const xlsx::Row*>& rows);
+// The chosen rows of the sheet with the edits over them, in the given order.
+Status writeWorkbook(const std::string& path, const XlsxState& st, const CellEdits& edits, const std::vector<uint32_t>& rows);
 
 Result<std::string> exportExcel(const XlsxState& st, const std::vector<Product>& products);
-Result<std::string> saveExcel(const XlsxState& st, const xlsx::Rows& rows, const std::vector<Product>& products,
+Result<std::string> saveExcel(const XlsxState& st, const CellEdits& edits, const std::vector<Product>& products,
                               const std::string& defaultName);
 std::string defaultExportName(const XlsxState& st, bool watermark);
 
@@ -113,7 +134,7 @@ Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& p
 
 // Cover and title changes, then image-set changes, on one working copy: one
 // workbook for every kind of replaced product.
-xlsx::Rows applyReplaced(const XlsxState& st, const std::vector<Product>& products);
+CellEdits applyReplaced(const XlsxState& st, const std::vector<Product>& products);
 // The page's export of every ticked replaced product in one file. With an
 // empty `confirmed` it shows the save dialog; a chosen file that exists and
 // that the dialog did not confirm is not written: the answer names it as

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <unordered_map>
 
 #include "xlsx_numfmt.h"
@@ -208,7 +209,8 @@ struct Reader::Impl {
     bool date1904 = false;
 
     bool sstLoaded = false;
-    std::vector<std::string> sst;
+    std::shared_ptr<std::string> sstText = std::make_shared<std::string>();  // every shared string, one after another
+    std::vector<std::pair<uint32_t, uint32_t>> sst;     // offset, length in sstText
     std::vector<NumFormat> xfFormats;
 
     ~Impl() {
@@ -216,10 +218,13 @@ struct Reader::Impl {
     }
 
     bool has(const std::string& part) const { return index.count(lowerASCII(part)) > 0; }
+    // Inflated size the archive declares for a part (0 when unknown); only a
+    // hint for reserving, never trusted as a bound.
+    uint64_t declaredSize(const std::string& part) const;
 
     Status parse(const std::string& part, XmlSink& sink);
     Status loadShared();
-    Result<Rows> sheetRows(size_t i);
+    Result<Sheet> sheet(size_t i);
 };
 
 namespace {
@@ -261,6 +266,14 @@ std::string zipErrorText(int code) {
 }
 
 }  // namespace
+
+uint64_t Reader::Impl::declaredSize(const std::string& part) const {
+    auto it = index.find(lowerASCII(part));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (it == index.end() || zip_stat_index(za, it->second, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
+    return std::min<uint64_t>(st.size, lim.maxInflatedTotal);
+}
 
 Status Reader::Impl::parse(const std::string& part, XmlSink& sink) {
     auto it = index.find(lowerASCII(part));
@@ -331,20 +344,30 @@ Status Reader::Impl::parse(const std::string& part, XmlSink& sink) {
 
 namespace {
 
+// Decodes the escapes of a[from..] in place.
+void decodeEscapesFrom(std::string& a, size_t from) {
+    if (a.find("_x", from) == std::string::npos) return;
+    std::string tail = a.substr(from);
+    decodeEscapes(tail);
+    a.resize(from);
+    a += tail;
+}
+
 struct SharedStringsSink : XmlSink {
-    std::vector<std::string>* out = nullptr;
+    std::string* arena = nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>>* out = nullptr;  // offset, length in arena
     const Limits* lim = nullptr;
     uint64_t* textBytes = nullptr;
     bool inSi = false, inT = false;
     int rPh = 0;
-    std::string cur;
+    size_t start_ = 0;
     void start(std::string_view name, const char** a) override {
         if (name == "sst") {
             const char* u = attr(a, "uniqueCount");
             if (u) out->reserve(std::min<size_t>(std::strtoull(u, nullptr, 10), 1u << 20));
         } else if (name == "si") {
             inSi = true;
-            cur.clear();
+            arena->resize(start_);  // drops text of an unclosed <si>
         } else if (name == "rPh") {
             rPh++;  // phonetic hints are not part of the text
         } else if (name == "t" && inSi && rPh == 0) {
@@ -358,15 +381,17 @@ struct SharedStringsSink : XmlSink {
             rPh--;
         } else if (name == "si" && inSi) {
             inSi = false;
-            decodeEscapes(cur);
-            *textBytes += cur.size() + sizeof(std::string);
+            decodeEscapesFrom(*arena, start_);
+            size_t len = arena->size() - start_;
+            *textBytes += len + sizeof(std::string);
             if (*textBytes > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
-            out->push_back(std::move(cur));
-            cur.clear();
+            if (arena->size() >= Sheet::kMaxArena) return fail(fmt::format("文本总量超过上限（{} MB）", Sheet::kMaxArena >> 20));
+            out->emplace_back(static_cast<uint32_t>(start_), static_cast<uint32_t>(len));
+            start_ = arena->size();
         }
     }
     void text(const char* s, int len) override {
-        if (inT) cur.append(s, static_cast<size_t>(len));
+        if (inT) arena->append(s, static_cast<size_t>(len));
     }
 };
 
@@ -409,6 +434,8 @@ Status Reader::Impl::loadShared() {
     }
     if (!sstPart.empty() && has(sstPart)) {
         SharedStringsSink s;
+        sstText->reserve(static_cast<size_t>(std::min<uint64_t>(declaredSize(sstPart), lim.maxTextBytes)));
+        s.arena = sstText.get();
         s.out = &sst;
         s.lim = &lim;
         s.textBytes = &textBytes;
@@ -417,16 +444,145 @@ Status Reader::Impl::loadShared() {
     return {};
 }
 
+// ---------------------------------------------------------------- Sheet
+
+struct Sheet::Builder {
+    Sheet s;
+    uint64_t slots = 0;  // cell slots placed, gaps included (what the cap counts)
+    // Cells come in row and column order from every writer we know; the first
+    // one that does not switches to collecting loose cells, sorted at the end.
+    bool ordered = true;
+    struct Loose {
+        uint32_t row, col, off, len;
+    };
+    std::vector<Loose> loose;
+    std::vector<uint32_t> widths;  // per row, once loose
+
+    explicit Builder(std::shared_ptr<const std::string> shared = nullptr) {
+        s.shared_ = std::move(shared);
+        s.rowStart_.push_back(0);
+    }
+    void reserve(size_t cells, size_t rows) {
+        s.cells_.reserve(cells);
+        s.rowStart_.reserve(rows + 1);
+    }
+    size_t ownSize() const { return s.own_.size(); }
+
+    uint32_t addOwn(std::string_view t) {
+        auto off = static_cast<uint32_t>(s.own_.size());
+        s.own_.append(t);
+        return off | kOwn;
+    }
+
+    void place(uint32_t row, uint32_t col, uint32_t off, uint32_t len) {
+        if (ordered) {
+            size_t rows = s.rowStart_.size() - 1;
+            if (row + 1 >= rows) {
+                bool empty = row + 1 > rows || s.rowStart_[rows - 1] == s.rowStart_[rows];
+                uint32_t w = empty ? 0 : s.cells_.back().col + 1;
+                if (empty || col >= w) {
+                    if (row + 1 > rows) {
+                        slots += row + 1 - rows;
+                        s.rowStart_.resize(row + 2, static_cast<uint32_t>(s.cells_.size()));
+                    }
+                    slots += col + 1 - w;
+                    s.cells_.push_back({col, off, len});
+                    s.rowStart_.back() = static_cast<uint32_t>(s.cells_.size());
+                    return;
+                }
+            }
+            toLoose();
+        }
+        if (row >= widths.size()) {
+            slots += row + 1 - widths.size();
+            widths.resize(row + 1, 0);
+        }
+        if (col >= widths[row]) {
+            slots += col + 1 - widths[row];
+            widths[row] = col + 1;
+        }
+        loose.push_back({row, col, off, len});
+    }
+
+    void toLoose() {
+        ordered = false;
+        size_t rows = s.rowStart_.size() - 1;
+        widths.assign(rows, 0);
+        loose.reserve(s.cells_.size() + 1);
+        for (uint32_t r = 0; r < rows; r++)
+            for (uint32_t i = s.rowStart_[r]; i < s.rowStart_[r + 1]; i++) {
+                const Cell& c = s.cells_[i];
+                loose.push_back({r, c.col, c.off, c.len});
+                widths[r] = c.col + 1;
+            }
+        s.cells_ = {};
+        s.rowStart_ = {0};
+    }
+
+    Sheet finish() {
+        if (!ordered) {
+            std::stable_sort(loose.begin(), loose.end(),
+                             [](const Loose& a, const Loose& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+            s.cells_.reserve(loose.size());
+            for (size_t i = 0; i < loose.size(); i++) {
+                const Loose& c = loose[i];
+                if (i + 1 < loose.size() && loose[i + 1].row == c.row && loose[i + 1].col == c.col) continue;  // a later one wins
+                if (s.rowStart_.size() < c.row + 2) s.rowStart_.resize(c.row + 2, static_cast<uint32_t>(s.cells_.size()));
+                s.cells_.push_back({c.col, c.off, c.len});
+                s.rowStart_.back() = static_cast<uint32_t>(s.cells_.size());
+            }
+            loose = {};
+        }
+        return std::move(s);
+    }
+};
+
+size_t Sheet::width(size_t r) const {
+    if (r >= rowCount() || rowStart_[r] == rowStart_[r + 1]) return 0;
+    return cells_[rowStart_[r + 1] - 1].col + 1;
+}
+
+std::string_view Sheet::cell(size_t r, size_t c) const {
+    if (r >= rowCount()) return {};
+    auto b = cells_.begin() + rowStart_[r], e = cells_.begin() + rowStart_[r + 1];
+    auto it = std::lower_bound(b, e, c, [](const Cell& x, size_t col) { return x.col < col; });
+    return it != e && it->col == c ? text(*it) : std::string_view();
+}
+
+Row Sheet::row(size_t r) const {
+    Row out(width(r));
+    forEach(r, [&](uint32_t c, std::string_view t) { out[c] = std::string(t); });
+    return out;
+}
+
+Rows Sheet::toRows() const {
+    Rows out;
+    out.reserve(rowCount());
+    for (size_t r = 0; r < rowCount(); r++) out.push_back(row(r));
+    return out;
+}
+
+Sheet Sheet::fromRows(const Rows& rows) {
+    Builder b;
+    for (size_t r = 0; r < rows.size(); r++)
+        for (size_t c = 0; c < rows[r].size(); c++)
+            if (!rows[r][c].empty())
+                b.place(static_cast<uint32_t>(r), static_cast<uint32_t>(c), b.addOwn(rows[r][c]),
+                        static_cast<uint32_t>(rows[r][c].size()));
+    return b.finish();
+}
+
 namespace {
 
 struct SheetSink : XmlSink {
-    Rows* rows = nullptr;
-    const std::vector<std::string>* sst = nullptr;
+    Sheet::Builder* out = nullptr;
+    const std::string* sstText = nullptr;
+    const std::vector<std::pair<uint32_t, uint32_t>>* sst = nullptr;
     const std::vector<NumFormat>* formats = nullptr;
     const Limits* lim = nullptr;
     uint64_t* textBytes = nullptr;
+    uint64_t sizeHint = 0;  // inflated size the archive declares for the part
     bool date1904 = false;
-    uint64_t cells = 0;
 
     bool inData = false, inCell = false, inV = false, inIs = false, inT = false;
     int rPh = 0;
@@ -435,32 +591,23 @@ struct SheetSink : XmlSink {
     uint32_t col = 0;
     char type = 'n';  // n s b e str(S) inlineStr(i) d
     size_t style = 0;
-    std::string v, is;
+    std::string v, is, scratch;
 
     void start(std::string_view name, const char** a) override {
-        if (name == "sheetData") {
-            inData = true;
-        } else if (!inData) {
-            return;
-        } else if (name == "row") {
-            const char* r = attr(a, "r");
-            if (r) {
-                char* end = nullptr;
-                unsigned long long n = std::strtoull(r, &end, 10);
-                if (end == r || *end || n == 0 || n > kMaxRows) return fail(fmt::format("行号超出范围：{}", r));
-                rowIdx = static_cast<long>(n - 1);
-            } else {
-                if (rowIdx + 1 >= static_cast<long>(kMaxRows)) return fail("行数超出范围");
-                rowIdx++;
-            }
-            nextCol = 0;
-        } else if (name == "c") {
+        if (name == "c") {
+            if (!inData) return;
             inCell = true;
             v.clear();
             is.clear();
             type = 'n';
             style = 0;
-            const char* r = attr(a, "r");
+            const char *r = nullptr, *t = nullptr, *s = nullptr;
+            for (size_t i = 0; a[i]; i += 2) {
+                auto n = localName(a[i]);
+                if (n == "r") r = a[i + 1];
+                else if (n == "t") t = a[i + 1];
+                else if (n == "s") s = a[i + 1];
+            }
             if (r) {
                 uint32_t c, rw;
                 if (!parseCellRef(r, c, rw)) return fail(fmt::format("单元格引用无效或超出范围：{}", r));
@@ -472,15 +619,32 @@ struct SheetSink : XmlSink {
             }
             if (rowIdx < 0) rowIdx = 0;
             nextCol = col + 1;
-            if (const char* t = attr(a, "t")) {
+            if (t) {
                 std::string_view tv(t);
                 type = tv == "s" ? 's' : tv == "b" ? 'b' : tv == "e" ? 'e' : tv == "str" ? 'S' : tv == "inlineStr" ? 'i' : tv == "d" ? 'd' : 'n';
             }
-            if (const char* s = attr(a, "s")) style = std::strtoull(s, nullptr, 10);
-        } else if (!inCell) {
-            return;
+            if (s) style = std::strtoull(s, nullptr, 10);
         } else if (name == "v") {
-            inV = true;
+            if (inCell) inV = true;
+        } else if (name == "row") {
+            if (!inData) return;
+            const char* r = attr(a, "r");
+            if (r) {
+                char* end = nullptr;
+                unsigned long long n = std::strtoull(r, &end, 10);
+                if (end == r || *end || n == 0 || n > kMaxRows) return fail(fmt::format("行号超出范围：{}", r));
+                rowIdx = static_cast<long>(n - 1);
+            } else {
+                if (rowIdx + 1 >= static_cast<long>(kMaxRows)) return fail("行数超出范围");
+                rowIdx++;
+            }
+            nextCol = 0;
+        } else if (name == "sheetData") {
+            inData = true;
+        } else if (name == "dimension" && !inData) {
+            reserveFor(attr(a, "ref"));
+        } else if (!inData || !inCell) {
+            return;
         } else if (name == "is") {
             inIs = true;
         } else if (name == "rPh") {
@@ -490,20 +654,36 @@ struct SheetSink : XmlSink {
         }
     }
 
+    // Room for the cells the sheet says it spans, as far as the part's size
+    // can hold them (a cell takes at least 15 bytes of XML); only a hint.
+    void reserveFor(const char* ref) {
+        if (!ref) return;
+        std::string_view r(ref);
+        auto colon = r.find(':');
+        if (colon == std::string_view::npos) return;
+        uint32_t c0, r0, c1, r1;
+        if (!parseCellRef(r.substr(0, colon), c0, r0) || !parseCellRef(r.substr(colon + 1), c1, r1) || c1 < c0 || r1 < r0) return;
+        uint64_t cells = uint64_t(c1 - c0 + 1) * (r1 - r0 + 1);
+        cells = std::min({cells, lim->maxCells, sizeHint / 15});
+        out->reserve(static_cast<size_t>(cells), std::min<size_t>(r1 + 1, static_cast<size_t>(sizeHint / 8 + 1)));
+    }
+
     void end(std::string_view name) override {
-        if (name == "sheetData") {
-            inData = false;
-        } else if (name == "v") {
+        if (name == "v") {
             inV = false;
+        } else if (name == "c") {
+            if (inCell) {
+                inCell = false;
+                place();
+            }
+        } else if (name == "sheetData") {
+            inData = false;
         } else if (name == "t") {
             inT = false;
         } else if (name == "is") {
             inIs = false;
         } else if (name == "rPh") {
             rPh--;
-        } else if (name == "c" && inCell) {
-            inCell = false;
-            place();
         }
     }
 
@@ -514,27 +694,36 @@ struct SheetSink : XmlSink {
             is.append(s, static_cast<size_t>(len));
     }
 
+    // The cell's text: shared (off, len into sstText) or appended to the
+    // sheet's own texts.
     void place() {
-        std::string value;
+        uint32_t off = 0, len = 0;
+        auto own = [&](std::string_view t) {
+            if (t.empty()) return;
+            if (out->ownSize() + t.size() >= Sheet::kMaxArena)
+                return fail(fmt::format("文本总量超过上限（{} MB）", Sheet::kMaxArena >> 20));
+            off = out->addOwn(t);
+            len = static_cast<uint32_t>(t.size());
+        };
         switch (type) {
             case 's': {
                 size_t idx = 0;
                 auto res = std::from_chars(v.data(), v.data() + v.size(), idx);
                 if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || idx >= sst->size())
                     return fail(fmt::format("共享字符串索引无效：{}", v.substr(0, 32)));
-                value = (*sst)[idx];
+                std::tie(off, len) = (*sst)[idx];
                 break;
             }
             case 'i':
-                value = std::move(is);
-                decodeEscapes(value);
+                decodeEscapes(is);
+                own(is);
                 break;
-            case 'b': value = (v == "1" || v == "true") ? "TRUE" : v.empty() ? "" : "FALSE"; break;
+            case 'b': own((v == "1" || v == "true") ? "TRUE" : v.empty() ? "" : "FALSE"); break;
             case 'S':
             case 'e':
             case 'd':
-                value = std::move(v);
-                decodeEscapes(value);
+                decodeEscapes(v);
+                own(v);
                 break;
             default: {
                 if (v.empty()) return;
@@ -543,50 +732,39 @@ struct SheetSink : XmlSink {
                 while (b < e && (*b == ' ')) b++;
                 double d = 0;
                 auto res = std::from_chars(b, e, d);
-                if (res.ec != std::errc() || res.ptr != e) {
-                    value = std::move(v);
-                } else if (style < formats->size() && !(*formats)[style].isGeneral()) {
-                    value = (*formats)[style].format(d, date1904);
-                } else {
-                    value = formatGeneral(d);
-                }
+                if (res.ec != std::errc() || res.ptr != e)
+                    own(v);
+                else if (style < formats->size() && !(*formats)[style].isGeneral())
+                    own((*formats)[style].format(d, date1904));
+                else
+                    own(formatGeneral(d));
             }
         }
-        if (value.empty()) return;
-        auto r = static_cast<size_t>(rowIdx);
-        if (rows->size() <= r) {
-            cells += r + 1 - rows->size();  // an empty row still costs a slot
-            rows->resize(r + 1);
-        }
-        Row& row = (*rows)[r];
-        if (row.size() <= col) {
-            cells += col + 1 - row.size();
-            row.resize(col + 1);
-        }
-        if (cells > lim->maxCells) return fail(fmt::format("工作表单元格过多（上限 {} 个）", lim->maxCells));
-        *textBytes += value.size();
+        if (len == 0 || !failure.empty()) return;
+        out->place(static_cast<uint32_t>(rowIdx), col, off, len);
+        if (out->slots > lim->maxCells) return fail(fmt::format("工作表单元格过多（上限 {} 个）", lim->maxCells));
+        *textBytes += len;
         if (*textBytes > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
-        row[col] = std::move(value);
     }
 };
 
 }  // namespace
 
-Result<Rows> Reader::Impl::sheetRows(size_t i) {
+Result<Sheet> Reader::Impl::sheet(size_t i) {
     if (i >= sheetParts.size()) return err("工作表不存在");
     if (sheetParts[i].empty() || !has(sheetParts[i])) return err("找不到工作表「{}」的数据", names[i]);
     NIMBRA_CHECK(loadShared());
-    Rows rows;
+    Sheet::Builder b(sstText);
     SheetSink s;
-    s.rows = &rows;
+    s.out = &b;
     s.sst = &sst;
     s.formats = &xfFormats;
     s.lim = &lim;
     s.textBytes = &textBytes;
     s.date1904 = date1904;
+    s.sizeHint = declaredSize(sheetParts[i]);
     NIMBRA_CHECK(parse(sheetParts[i], s));
-    while (!rows.empty() && rows.back().empty()) rows.pop_back();
-    return rows;
+    return b.finish();
 }
 
 Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -594,7 +772,12 @@ Reader::~Reader() = default;
 
 const std::vector<std::string>& Reader::sheetNames() const { return impl_->names; }
 
-Result<Rows> Reader::rows(size_t sheet) { return impl_->sheetRows(sheet); }
+Result<Sheet> Reader::sheet(size_t i) { return impl_->sheet(i); }
+
+Result<Rows> Reader::rows(size_t i) {
+    NIMBRA_TRY(s, impl_->sheet(i));
+    return s.toRows();
+}
 
 Result<std::unique_ptr<Reader>> Reader::open(const std::string& path, const Limits& limits) {
     auto im = std::make_unique<Impl>();
@@ -660,6 +843,16 @@ Result<FirstSheet> readFirstSheet(const std::string& path, const Limits& limits)
     auto rows = r->rows(0);
     if (!rows.ok()) return wrap("读取工作表失败", rows.error());
     return FirstSheet{r->sheetNames()[0], std::move(rows).value()};
+}
+
+Result<CompactFirstSheet> readFirstSheetCompact(const std::string& path, const Limits& limits) {
+    auto rd = Reader::open(path, limits);
+    if (!rd.ok()) return wrap("打开 xlsx 失败", rd.error());
+    auto& r = *rd;
+    if (r->sheetNames().empty()) return Error("xlsx 没有工作表");
+    auto sheet = r->sheet(0);
+    if (!sheet.ok()) return wrap("读取工作表失败", sheet.error());
+    return CompactFirstSheet{r->sheetNames()[0], std::move(sheet).value()};
 }
 
 }  // namespace nimbra::xlsx

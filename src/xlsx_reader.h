@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -18,6 +19,46 @@ namespace nimbra::xlsx {
 
 using Row = std::vector<std::string>;
 using Rows = std::vector<Row>;
+
+// A sheet's displayed texts, kept compactly: each shared string is stored
+// once and cells only point at it; other texts sit in one buffer; a cell is
+// its column and where its text is. Row i is the sheet's row i+1; a row is as
+// wide as its last non-empty cell; trailing empty rows are dropped.
+class Sheet {
+public:
+    size_t rowCount() const { return rowStart_.empty() ? 0 : rowStart_.size() - 1; }
+    // Slots of row r: its last non-empty column + 1 (0 for an empty row).
+    size_t width(size_t r) const;
+    // Text at row r, column c; empty outside the row.
+    std::string_view cell(size_t r, size_t c) const;
+    // f(column, text) for each non-empty cell of row r, left to right.
+    template <class F>
+    void forEach(size_t r, F&& f) const {
+        if (r >= rowCount()) return;
+        for (uint32_t i = rowStart_[r]; i < rowStart_[r + 1]; i++) f(cells_[i].col, text(cells_[i]));
+    }
+    Row row(size_t r) const;
+    Rows toRows() const;
+    static Sheet fromRows(const Rows& rows);
+
+    // Building, in any order; a later text for the same cell wins.
+    struct Builder;
+    static constexpr size_t kMaxArena = 0x80000000u;  // bytes per text buffer
+
+private:
+    struct Cell {
+        uint32_t col, off, len;  // off's top bit: in own_ rather than shared_
+    };
+    static constexpr uint32_t kOwn = 0x80000000u;
+    std::string_view text(const Cell& c) const {
+        const std::string& a = (c.off & kOwn) ? own_ : *shared_;
+        return std::string_view(a.data() + (c.off & ~kOwn), c.len);
+    }
+    std::shared_ptr<const std::string> shared_;  // a reader's shared strings, shared by its sheets
+    std::string own_;
+    std::vector<Cell> cells_;
+    std::vector<uint32_t> rowStart_;  // rowCount()+1 entries into cells_
+};
 
 struct Limits {
     size_t maxEntries = 10000;                     // zip entries
@@ -47,6 +88,8 @@ public:
     // cells sit at their column (gaps are empty texts); trailing empty cells
     // and trailing empty rows are dropped.
     Result<Rows> rows(size_t sheet);
+    // The same, kept compactly.
+    Result<Sheet> sheet(size_t sheet);
 
     struct Impl;
 
@@ -63,6 +106,11 @@ struct FirstSheet {
     Rows rows;
 };
 Result<FirstSheet> readFirstSheet(const std::string& path, const Limits& limits = {});
+struct CompactFirstSheet {
+    std::string name;
+    Sheet sheet;
+};
+Result<CompactFirstSheet> readFirstSheetCompact(const std::string& path, const Limits& limits = {});
 
 // Display text of a number under an Excel number format (id and code; the
 // code wins when not empty). Unknown formats show as General.

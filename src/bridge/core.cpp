@@ -33,16 +33,20 @@ bool tokenEquals(std::string_view given, std::string_view token) {
     return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-json resultObject(Result<json> r) {
-    json out = json::object();
-    if (r.ok())
-        out["result"] = std::move(r.value());
-    else
-        out["error"] = r.errorText();
+std::string answerText(const Result<Reply>& r, uint64_t id) {
+    std::string out = "{";
+    if (id > 0) out += "\"id\":" + std::to_string(id) + ",";
+    if (r.ok()) {
+        if (auto* raw = std::get_if<RawJson>(&r.value())) out.reserve(out.size() + raw->text.size() + 12);
+        out += "\"result\":";
+        appendReply(out, r.value());
+    } else {
+        out += "\"error\":";
+        appendJsonString(out, r.errorText());
+    }
+    out += '}';
     return out;
 }
-
-std::string answerText(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 CallExecutor::~CallExecutor() {
     std::unique_lock lk(mu_);
@@ -73,9 +77,9 @@ bool CallExecutor::run(std::function<void()> job) {
     return true;
 }
 
-bool CallExecutor::start(std::string name, json args, std::function<void(Result<json>)> done) {
+bool CallExecutor::start(std::string name, json args, std::function<void(Result<Reply>)> done) {
     return run([this, name = std::move(name), args = std::move(args), done = std::move(done)] {
-        done(reg_.call(name, args));
+        done(reg_.invoke(name, args));
     });
 }
 

@@ -33,10 +33,10 @@ std::string newBridgeToken();
 // Constant-time comparison of the whole texts.
 bool tokenEquals(std::string_view given, std::string_view token);
 
-// One result format: {"result": value} or {"error": "text"}.
-json resultObject(Result<json> r);
-// JSON text of an answer; invalid UTF-8 in strings is replaced, never thrown.
-std::string answerText(const json& j);
+// One result format: {"result": value} or {"error": "text"}, as JSON text;
+// `id` > 0 adds "id". Encoded replies go in as they are; invalid UTF-8 in
+// strings is replaced, never thrown.
+std::string answerText(const Result<Reply>& r, uint64_t id = 0);
 
 // Runs each call on a thread of its own as soon as it arrives, and knows
 // which are running, so a host can wait for them before it frees what they
@@ -52,7 +52,7 @@ public:
     // Starts `name` with `args`; `done` receives the result on the call's
     // thread. False (and `done` never called) when the executor is shutting
     // down or no thread could be started.
-    bool start(std::string name, json args, std::function<void(Result<json>)> done);
+    bool start(std::string name, json args, std::function<void(Result<Reply>)> done);
     // The same for any job (a host that decodes the arguments on the call's
     // thread).
     bool run(std::function<void()> job);

@@ -1,4 +1,4 @@
-// The operation table: name -> handler(JSON array of arguments) -> Result<json>.
+// The operation table: name -> handler(JSON array of arguments) -> a reply.
 // Hosts (window, serve) dispatch each call on a thread of its own.
 #pragma once
 #include <functional>
@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/json.h"
@@ -13,7 +14,13 @@
 
 namespace nimbra::bridge {
 
-using Handler = std::function<Result<json>(const json& args)>;
+// What an operation answers: a value, or JSON text it encoded itself (see
+// RawJson), which the hosts pass on without parsing it.
+using Reply = std::variant<json, RawJson>;
+using Handler = std::function<Result<Reply>(const json& args)>;
+
+// Appends the reply as JSON text.
+void appendReply(std::string& out, const Reply& r);
 
 class Registry {
 public:
@@ -22,11 +29,14 @@ public:
     std::vector<std::string> names() const;
     // Runs the operation on the calling thread. Never throws: a decoding
     // failure or an escaped exception becomes an error text.
+    Result<Reply> invoke(const std::string& name, const json& args) const;
+    // The same with the reply as a value (encoded replies parsed back).
     Result<json> call(const std::string& name, const json& args) const;
 
     // Binds a typed function. Arguments are positional; missing or null ones
     // take zero values; records decode by JSON keys (absent keys at zero).
-    // The function returns Result<T>, Status, or a plain value.
+    // The function returns Result<T>, Status, or a plain value; T = RawJson
+    // hands over encoded text.
     template <class... A, class F>
     void bind(const std::string& name, F f);
 
@@ -50,19 +60,25 @@ T argAt(const json& args, size_t i) {
     }
 }
 
+template <class T>
+Reply toReply(T&& v) {
+    if constexpr (std::is_same_v<std::decay_t<T>, RawJson>)
+        return Reply(std::in_place_type<RawJson>, std::forward<T>(v));
+    else
+        return Reply(std::in_place_type<json>, json(std::forward<T>(v)));
+}
+
 template <class R>
-Result<json> toJson(R&& r) {
+Result<Reply> toResult(R&& r) {
     using D = std::decay_t<R>;
     if constexpr (std::is_same_v<D, Status>) {
         if (!r.ok()) return r.error();
-        return json(nullptr);
-    } else if constexpr (std::is_same_v<D, Result<json>>) {
-        return std::forward<R>(r);
+        return Reply(json(nullptr));
     } else if constexpr (requires { r.ok(); r.error(); r.value(); }) {
         if (!r.ok()) return r.error();
-        return json(std::forward<R>(r).value());
+        return toReply(std::forward<R>(r).value());
     } else {
-        return json(std::forward<R>(r));
+        return toReply(std::forward<R>(r));
     }
 }
 
@@ -70,14 +86,14 @@ Result<json> toJson(R&& r) {
 
 template <class... A, class F>
 void Registry::bind(const std::string& name, F f) {
-    add(name, [f = std::move(f)](const json& args) -> Result<json> {
+    add(name, [f = std::move(f)](const json& args) -> Result<Reply> {
         auto call = [&]<size_t... I>(std::index_sequence<I...>) {
             std::tuple<std::decay_t<A>...> decoded{detail::argAt<A>(args, I)...};
             if constexpr (std::is_void_v<decltype(std::apply(f, decoded))>) {
                 std::apply(f, decoded);
-                return Result<json>(json(nullptr));
+                return Result<Reply>(Reply(json(nullptr)));
             } else {
-                return detail::toJson(std::apply(f, std::move(decoded)));
+                return detail::toResult(std::apply(f, std::move(decoded)));
             }
         };
         return call(std::index_sequence_for<A...>{});

@@ -208,7 +208,7 @@ class Channels {
 public:
     static constexpr auto kIdleChannel = std::chrono::minutes(2);
 
-    void push(const std::string& channel, json item) {
+    void push(const std::string& channel, std::string item) {
         std::lock_guard lk(mu_);
         sweep();
         auto& c = chans_[channel];
@@ -217,7 +217,7 @@ public:
         c.items.push_back(std::move(item));
         cv_.notify_all();
     }
-    std::vector<json> take(const std::string& channel, std::chrono::milliseconds wait) {
+    std::vector<std::string> take(const std::string& channel, std::chrono::milliseconds wait) {
         std::unique_lock lk(mu_);
         cv_.wait_for(lk, wait, [&] {
             auto it = chans_.find(channel);
@@ -225,7 +225,7 @@ public:
         });
         auto& c = chans_[channel];
         c.touched = std::chrono::steady_clock::now();
-        std::vector<json> out;
+        std::vector<std::string> out;
         out.swap(c.items);
         return out;
     }
@@ -253,7 +253,7 @@ private:
     }
 
     struct Chan {
-        std::vector<json> items;
+        std::vector<std::string> items;  // answers as JSON text
         std::chrono::steady_clock::time_point touched;
     };
     std::mutex mu_;
@@ -262,6 +262,27 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point lastSweep_{};
 };
+
+// answerText, reusing an encoded reply's text in place: a copy of tens of
+// megabytes would double the host's peak.
+std::string answerOf(Result<Reply>& r, uint64_t id = 0) {
+    if (!r.ok()) return answerText(r, id);
+    auto* raw = std::get_if<RawJson>(&r.value());
+    if (!raw) return answerText(r, id);
+    std::string head = "{";
+    if (id > 0) head += "\"id\":" + std::to_string(id) + ",";
+    head += "\"result\":";
+    std::string text = std::move(raw->text);
+    text.insert(0, head);
+    text += '}';
+    return text;
+}
+
+// The answer without a copy (set_content would copy megabytes).
+void setJson(httplib::Response& res, std::string body) {
+    res.body = std::move(body);
+    res.set_header("Content-Type", kJsonType);
+}
 
 bool validChannel(const std::string& c) {
     if (c.empty() || c.size() > 64) return false;
@@ -382,12 +403,13 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
         struct Slot {
             std::mutex mu;
             std::condition_variable cv;
-            std::optional<json> out;
+            std::optional<std::string> out;
         };
         auto slot = std::make_shared<Slot>();
-        bool started = impl_->calls.start(req.matches[1].str(), std::move(args), [slot](Result<json> r) {
+        bool started = impl_->calls.start(req.matches[1].str(), std::move(args), [slot](Result<Reply> r) {
+            auto text = answerOf(r);
             std::lock_guard lk(slot->mu);
-            slot->out = resultObject(std::move(r));
+            slot->out = std::move(text);
             slot->cv.notify_all();
         });
         if (!started) {
@@ -404,17 +426,16 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
                 return;
             }
         }
-        res.set_content(answerText(*slot->out), kJsonType);
+        setJson(res, std::move(*slot->out));
     });
 
     // Starts a call on the executor; its result goes to the channel. 0 when
     // it could not be started.
     auto launch = [this](std::string name, json args, const std::string& channel) -> uint64_t {
         uint64_t id = impl_->nextId++;
-        bool started = impl_->calls.start(std::move(name), std::move(args), [this, channel, id](Result<json> r) {
-            auto out = resultObject(std::move(r));
-            out["id"] = id;
-            impl_->channels.push(channel, std::move(out));
+        bool started = impl_->calls.start(std::move(name), std::move(args), [this, channel, id](Result<Reply> r) {
+            // Encoded on the call's thread: the poll only joins texts.
+            impl_->channels.push(channel, answerOf(r, id));
         });
         return started ? id : 0;
     };
@@ -481,9 +502,23 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
             return;
         }
         auto items = impl_->channels.take(channel, std::chrono::seconds(20));
-        json arr = json::array();
-        for (auto& i : items) arr.push_back(std::move(i));
-        res.set_content(answerText(arr), kJsonType);
+        if (items.size() == 1) {  // the usual case for a large answer: no copy
+            items[0].insert(0, 1, '[');
+            items[0] += ']';
+            return setJson(res, std::move(items[0]));
+        }
+        size_t n = 2;
+        for (auto& i : items) n += i.size() + 1;
+        std::string body;
+        body.reserve(n);
+        body += '[';
+        for (size_t k = 0; k < items.size(); k++) {
+            if (k) body += ',';
+            body += items[k];
+            std::string().swap(items[k]);  // keep one copy of a large answer at a time
+        }
+        body += ']';
+        setJson(res, std::move(body));
     });
 }
 

@@ -171,11 +171,16 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
         if (args.is_discarded() || !args.is_array()) {
             dp->text = "e参数必须是 JSON 数组";
         } else {
-            auto r = reg->call(name, args);
-            if (r.ok())
-                dp->text = "r" + answerText(r.value());
-            else
+            auto r = reg->invoke(name, args);
+            if (!r.ok()) {
                 dp->text = "e" + r.errorText();
+            } else if (auto* raw = std::get_if<RawJson>(&r.value())) {
+                dp->text = std::move(raw->text);  // one copy of a large answer, not two
+                dp->text.insert(0, 1, 'r');
+            } else {
+                dp->text = "r";
+                appendReply(dp->text, r.value());
+            }
         }
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver, dp, nullptr);
     });

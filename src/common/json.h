@@ -1,11 +1,25 @@
 // JSON helpers. Records decode by their JSON keys with missing keys at zero
 // values (NIMBRA_RECORD); ordered_json where key order is a file format.
 #pragma once
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace nimbra {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// JSON text an operation encoded itself (a large answer written straight
+// from its source); the bridge passes it to the page unparsed. It must be
+// one valid JSON value.
+struct RawJson {
+    std::string text;
+};
+
+// Appends s as a JSON string, as json::dump does (UTF-8 kept, invalid
+// sequences replaced).
+void appendJsonString(std::string& out, std::string_view s);
 }  // namespace nimbra
 
 // Declares to_json/from_json for a record; absent keys keep the default

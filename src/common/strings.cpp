@@ -65,7 +65,11 @@ size_t leadingSpace(std::string_view s) {
 }
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string_view trimSpaceView(std::string_view s) {
+    auto plain = [](char c) { return c > 0x20 && c < 0x7F; };  // never space
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
     s.remove_prefix(leadingSpace(s));
     // Walk back over trailing space: find the start of each trailing code point.
     size_t end = s.size();
@@ -78,7 +82,7 @@ std::string trimSpace(std::string_view s) {
         if (n != static_cast<utf8proc_ssize_t>(end - start) || !isUnicodeSpace(static_cast<char32_t>(cp))) break;
         end = start;
     }
-    return std::string(s.substr(0, end));
+    return s.substr(0, end);
 }
 
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }

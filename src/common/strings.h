@@ -9,6 +9,7 @@ namespace nimbra {
 
 // Unicode white space (utf8proc categories) removed at both ends.
 std::string trimSpace(std::string_view s);
+std::string_view trimSpaceView(std::string_view s);
 bool isBlank(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view p);
 bool hasSuffix(std::string_view s, std::string_view p);
