@@ -19,6 +19,7 @@ const assert = require('node:assert');
 const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const h = require('./harness');
 
@@ -211,5 +212,79 @@ test('a tampered or foreign-signed package is refused at installation and by the
     assert.ok(fs.readFileSync(inst.exe).equals(before), 'the installed program is untouched');
     assert.match(fs.readFileSync(inst.log, 'utf8'), new RegExp(`\\[更新助手\\] 更新包校验失败：[^\\n]*${why}`));
     await app.stop();
+  }
+});
+
+// The panel's states against a scripted cloud on 127.0.0.1: a failed check,
+// an offer without a note, a download that fails and is retried, 99.6 percent
+// shown as 99, and the end of the download.
+test('the version panel reports a failed check, retries a failed download and never shows 100 while downloading', async () => {
+  // The document fails until the test says otherwise; the program's own
+  // automatic check (3 s after start) is let past first, so that only the
+  // panel asks from then on (the next automatic check is 10 minutes away).
+  const script = { docFails: true, docAsked: 0, pkg: [500] };
+  const total = 1000;
+  let release = null;
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/ai-assistant-version.json')) {
+      script.docAsked++;
+      if (script.docFails) { res.writeHead(500); return res.end(); }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ version: ' 9.9 ', note: '', url: '' }));
+    }
+    if (req.url.endsWith('.exe')) { // the default package address
+      if (script.pkg.shift() === 500) { res.writeHead(500); return res.end(); }
+      res.writeHead(200, { 'Content-Length': String(total) });
+      res.write(Buffer.alloc(996, 1));
+      release = () => res.end(Buffer.alloc(total - 996, 1));
+      return undefined;
+    }
+    res.writeHead(404);
+    return res.end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  try {
+    const app = await h.startApp({ env: { NIMBRA_CLOUD_URL: `http://127.0.0.1:${server.address().port}` } });
+    const { page } = await h.openPage(app);
+    for (const until = Date.now() + 15000; script.docAsked === 0 && Date.now() < until;) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.strictEqual(script.docAsked, 1, 'the automatic check asked once');
+    // The login card covers the top bar; the button is clicked as a script would.
+    const open = async () => {
+      await page.$eval('#btnVersion', (b) => b.click());
+      await page.waitForFunction(() => !/正在检查/.test(document.getElementById('updStatus').textContent));
+    };
+    await open();
+    assert.strictEqual(await page.textContent('#updStatus'), '检查失败，请稍后重试。');
+    script.docFails = false;
+    await page.click('#updAction');
+    await page.waitForFunction(() => /发现新版本/.test(document.getElementById('updStatus').textContent));
+    assert.match(await page.innerHTML('#updStatus'), /发现新版本 <b>v9\.9<\/b>（当前 v/);
+    assert.strictEqual(await page.isVisible('#updNote'), false);
+
+    await page.click('#updAction');
+    await page.waitForFunction(() => /^下载失败：/.test(document.getElementById('updPct').textContent));
+    assert.strictEqual(await page.textContent('#updPct'), '下载失败：下载失败（HTTP 500）');
+    assert.strictEqual(await page.textContent('#updAction'), '重试');
+    await page.click('#updAction');
+    await page.waitForFunction(() => document.getElementById('updPct').textContent === '99%');
+    assert.strictEqual(await page.getAttribute('#updBar', 'style'), 'width: 99%;');
+    assert.strictEqual(await page.isDisabled('#updAction'), true);
+    release();
+    await page.waitForFunction(() => document.getElementById('updPct').textContent === '下载完成');
+    const p = await app.call('GetUpdateProgress');
+    assert.deepStrictEqual([p.status, p.progress, p.done, p.total], ['done', 100, total, total]);
+    // The file is named after the version as sent, blanks made safe.
+    assert.strictEqual(p.fileName, '晴岚换图助手-v_9.9_.exe');
+
+    // Escape leaves the panel open; the backdrop closes it.
+    await page.keyboard.press('Escape');
+    assert.ok(await page.$('#updPanel'));
+    await page.mouse.click(5, 5);
+    assert.strictEqual(await page.$('#updPanel'), null);
+    await app.stop();
+  } finally {
+    server.close();
   }
 });
