@@ -15,6 +15,7 @@ import { batchGenerate, bindGenControls, retryFailed } from './generation.js';
 import { bindReplaceControls } from './replacement.js';
 import { bindReviewControls, openReviewBoard } from './review.js';
 import { fillTitleConfig, setTitleKeywords, titleState, wireTitles } from './titles.js';
+import { initVersionUI, wireVersionPanel } from './update.js';
 
 function boot() {
   var b = bridge();
@@ -58,5 +59,7 @@ bindGenControls();
 bindReplaceControls();
 bindReviewControls();
 wireTitles();
+wireVersionPanel();
 boot();
+initVersionUI();
 initTheme();

@@ -1,16 +1,36 @@
 #include "app.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace nimbra {
 
 App::App(std::string profile)
     : settings(std::move(profile)),
       proxies([this] { return settings.snapshot().Proxy; }),
       cloud(proxies),
-      browser(settings, proxies) {}
+      browser(settings, proxies),
+      update(defaultUpdaterOptions(
+          settings.profile(), [this](http::Duration t) { return proxies.downloadClient(t); },
+          [this] { quitOrExit(); })) {}
 
 void App::startup(WindowContext c) {
-    std::lock_guard lk(ctxMu_);
-    ctx_ = std::make_shared<WindowContext>(std::move(c));
+    {
+        std::lock_guard lk(ctxMu_);
+        ctx_ = std::make_shared<WindowContext>(std::move(c));
+    }
+    update.startAutoCheck();
+}
+
+void App::quitOrExit() {
+    std::shared_ptr<WindowContext> c;
+    {
+        std::lock_guard lk(ctxMu_);
+        c = ctx_;
+    }
+    if (c && c->quit) return c->quit();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void App::quit() {

@@ -11,6 +11,7 @@
 #include "cloud.h"
 #include "config.h"
 #include "proxydetect.h"
+#include "update.h"
 #include "xlsx.h"
 
 namespace nimbra {
@@ -34,8 +35,12 @@ public:
     Cloud cloud;
     Workbooks workbooks;
     ManagedBrowser browser;
+    Updater update;
 
 private:
+    // The host's quit, or, before start-up handed one over, the end of the process.
+    void quitOrExit();
+
     std::mutex ctxMu_;
     std::shared_ptr<WindowContext> ctx_;  // ctxMu_
 };

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,8 @@ struct Outcome {
     CURLcode code = CURLE_OK;
     long osErrno = 0;
     std::string cause;
+    bool local = false;           // the body's receiver failed; no other route helps
+    bool streamBegun = false;
     bool network() const { return !ok && classifyCurlError(code, osErrno) == FailureClass::Network; }
 };
 
@@ -157,11 +160,52 @@ struct Sink {
     std::string* body;
     size_t cap;
     bool truncated = false;
+    // Streaming: the receiver, and what it decided about this response.
+    const BodyStream* stream = nullptr;
+    CURL* handle = nullptr;
+    bool decided = false;
+    bool discard = false;  // a redirect's body
+    bool begun = false;
+    bool stopped = false;  // the receiver wants no body
+    std::optional<Error> failed;
 };
+
+bool isRedirectStatus(long st) { return st == 301 || st == 302 || st == 303 || st == 307 || st == 308; }
+
+size_t streamBody(Sink* s, char* data, size_t len) {
+    if (!s->decided) {
+        s->decided = true;
+        long status = 0;
+        char* redir = nullptr;
+        curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(s->handle, CURLINFO_REDIRECT_URL, &redir);
+        if (isRedirectStatus(status) && redir && *redir) {
+            s->discard = true;
+        } else {
+            curl_off_t declared = -1;
+            curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            s->begun = true;
+            if (s->stream->begin && !s->stream->begin(static_cast<int>(status), static_cast<long long>(declared))) {
+                s->stopped = true;
+                return 0;
+            }
+        }
+    }
+    if (s->discard) return len;
+    if (s->stream->write) {
+        auto st = s->stream->write(std::string_view(data, len));
+        if (!st.ok()) {
+            s->failed = st.error();
+            return 0;
+        }
+    }
+    return len;
+}
 
 size_t writeBody(char* data, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Sink*>(ud);
     size_t len = size * n;
+    if (s->stream) return streamBody(s, data, len);
     size_t room = s->cap - std::min(s->cap, s->body->size());
     if (len > room) {
         s->body->append(data, room);
@@ -253,7 +297,7 @@ Outcome fail(CURLcode code, std::string cause) {
     return o;
 }
 
-Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t cap) {
+Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t cap, const BodyStream* stream) {
     long timeoutMs = 0;
     if (deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -282,6 +326,8 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
     char errbuf[CURL_ERROR_SIZE] = {0};
     Outcome o;
     Sink sink{&o.resp.body, cap};
+    sink.stream = stream;
+    sink.handle = h;
     BodyReader reader{&hop.body, 0, 0};
     for (const auto& p : hop.body)
         if (p) reader.total += p->size();
@@ -347,8 +393,13 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_WRITE_ERROR && sink.truncated) rc = CURLE_OK;
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_WRITE_ERROR && (sink.truncated || sink.stopped)) rc = CURLE_OK;
+    o.streamBegun = sink.begun;
+    if (sink.failed) {
+        o.code = rc;
+        o.local = true;
+        o.cause = sink.failed->message;
+    } else if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         char* redir = nullptr;
@@ -387,41 +438,49 @@ struct Client::Impl {
     std::unique_ptr<Route> proxy;   // absent when no usable proxy is known
     Duration timeout{0};
 
-    Outcome roundTrip(const Hop& hop, const Deadline& deadline, size_t cap) const {
+    Outcome roundTrip(const Hop& hop, const Deadline& deadline, size_t cap, const BodyStream* stream) const {
         switch (kind) {
-        case Kind::Single: return perform(*direct, hop, deadline, cap);
+        case Kind::Single: return perform(*direct, hop, deadline, cap, stream);
         case Kind::Gen: {
-            Outcome o = perform(*direct, hop, deadline, cap);
-            if (o.ok || !proxy || !o.network()) return o;
+            Outcome o = perform(*direct, hop, deadline, cap, stream);
+            if (o.ok || o.local || !proxy || !o.network()) return o;
             // The body pieces are immutable and read afresh: the proxy route
             // gets the complete body again, within what is left of the deadline.
-            return perform(*proxy, hop, deadline, cap);
+            return perform(*proxy, hop, deadline, cap, stream);
         }
         case Kind::ProxyFirst: {
-            if (!proxy) return perform(*direct, hop, deadline, cap);
-            Outcome o = perform(*proxy, hop, deadline, cap);
-            if (o.ok) return o;
-            return perform(*direct, hop, deadline, cap);
+            if (!proxy) return perform(*direct, hop, deadline, cap, stream);
+            Outcome o = perform(*proxy, hop, deadline, cap, stream);
+            if (o.ok || o.local) return o;
+            return perform(*direct, hop, deadline, cap, stream);
         }
         }
         return fail(CURLE_FAILED_INIT, "no transport");
     }
 };
 
-Result<Response> Client::send(const Request& req, size_t maxBody) const {
+namespace {
+Result<Response> sendThrough(const Client::Impl* impl, const Request& req, size_t maxBody, const BodyStream* stream) {
     Hop hop{req.method.empty() ? "GET" : req.method, req.url, req.headers, req.body};
     for (auto& c : hop.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!impl_) return err("{} \"{}\": no client", methodWord(hop.method), redactURL(hop.url));
+    if (!impl) return err("{} \"{}\": no client", methodWord(hop.method), redactURL(hop.url));
     Deadline deadline;
-    if (impl_->timeout > Duration::zero()) deadline = Clock::now() + impl_->timeout;
+    if (impl->timeout > Duration::zero()) deadline = Clock::now() + impl->timeout;
 
     for (int redirects = 0;; ++redirects) {
-        Outcome o = impl_->roundTrip(hop, deadline, maxBody);
+        Outcome o = impl->roundTrip(hop, deadline, maxBody, stream);
+        if (!o.ok && o.local) return Error(o.cause);
         if (!o.ok) return err("{} \"{}\": {}", methodWord(hop.method), redactURL(hop.url), o.cause);
         int st = o.resp.status;
-        bool redirect = (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !o.redirectURL.empty();
+        bool redirect = isRedirectStatus(st) && !o.redirectURL.empty();
         if (!redirect) {
             o.resp.finalURL = hop.url;
+            // A response without a body never reached the receiver.
+            if (stream && !o.streamBegun && stream->begin) {
+                long long declared = -1;
+                if (auto cl = o.resp.header("Content-Length"); !cl.empty()) declared = std::atoll(cl.c_str());
+                stream->begin(st, declared);
+            }
             return std::move(o.resp);
         }
         if (redirects >= 10) return err("{} \"{}\": stopped after 10 redirects", methodWord(hop.method), redactURL(hop.url));
@@ -447,6 +506,15 @@ Result<Response> Client::send(const Request& req, size_t maxBody) const {
         }
         hop.url = o.redirectURL;
     }
+}
+}  // namespace
+
+Result<Response> Client::send(const Request& req, size_t maxBody) const {
+    return sendThrough(impl_.get(), req, maxBody, nullptr);
+}
+
+Result<Response> Client::stream(const Request& req, const BodyStream& sink) const {
+    return sendThrough(impl_.get(), req, 0, &sink);
 }
 
 Result<Response> Client::get(const std::string& url, size_t maxBody, Headers headers) const {

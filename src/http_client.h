@@ -45,6 +45,18 @@ struct Response {
     std::string header(std::string_view name) const;
 };
 
+// Takes a response body piece by piece instead of holding it (downloads).
+struct BodyStream {
+    // The final response (not a redirect) begins; called again when another
+    // route answers after a failed attempt, so the receiver starts over.
+    // `declared` is the Content-Length, -1 when the server declared none.
+    // Returning false leaves the body unread; the response is still returned.
+    std::function<bool(int status, long long declared)> begin;
+    // One piece of the body, in order. An error stops the transfer, and
+    // stream() returns it as it is without trying another route.
+    std::function<Status(std::string_view piece)> write;
+};
+
 class Client {
 public:
     struct Impl;
@@ -53,6 +65,8 @@ public:
     // (the rest is dropped and `truncated` set). A status is never an error.
     // Error texts name the method, the URL and the cause.
     Result<Response> send(const Request& req, size_t maxBody) const;
+    // The same, handing the body to `sink` (the response's body stays empty).
+    Result<Response> stream(const Request& req, const BodyStream& sink) const;
     Result<Response> get(const std::string& url, size_t maxBody, Headers headers = {}) const;
     Result<Response> post(const std::string& url, const std::string& contentType, std::string body, size_t maxBody,
                           Headers headers = {}) const;

@@ -40,6 +40,17 @@ int serveMode(const std::vector<std::string>& args) {
     return -1;
 }
 
+// NIMBRA_SERVE_TOKEN lets automation choose the bridge token, so that it can
+// reach the program again after an update restarted it; anything but 32 to
+// 128 hex digits is ignored.
+std::string serveToken() {
+    const char* t = std::getenv("NIMBRA_SERVE_TOKEN");
+    std::string s = t ? t : "";
+    bool hex = s.size() >= 32 && s.size() <= 128 &&
+               s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    return hex ? s : bridge::newBridgeToken();
+}
+
 constexpr auto kCallGrace = std::chrono::seconds(3);
 
 // Closing the program ends its calls with it: nothing is flushed, since every
@@ -61,7 +72,7 @@ int runServe(App& app, int port) {
 
     bridge::Registry reg;
     bindOperations(reg, app);
-    bridge::ServeHost host(reg, bridge::newBridgeToken());
+    bridge::ServeHost host(reg, serveToken());
     auto bound = host.bind(port);
     if (!bound.ok()) {
         std::cerr << bound.errorText() << std::endl;
@@ -72,6 +83,8 @@ int runServe(App& app, int port) {
         sigwait(&set, &sig);
         host.stop();
     }).detach();
+    // An update started here comes back in serve mode on the same port.
+    app.update.keepOnRestart({"--serve=" + std::to_string(*bound)});
     app.startup(WindowContext{[&host] { host.stop(); }});
     std::printf("serving http://127.0.0.1:%d/?token=%s\n", *bound, host.token().c_str());
     std::fflush(stdout);

@@ -107,6 +107,15 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<>("LoadProgress", [=] { return json(store().loadProgress()); });                      // page
     r.bind<>("ClearGeneratedCache", [=] { return store().clearGeneratedCache(); });
 
+    // ---- self-update (update.h)
+    auto& update = app.update;
+    r.bind<>("AppVersion", [&] { return update.AppVersion(); });                                 // page
+    r.bind<>("CheckUpdate", [&] { return update.CheckUpdate(); });                               // page
+    r.bind<>("StartUpdateDownload", [&] { return update.StartUpdateDownload(); });               // page
+    r.bind<>("GetUpdateProgress", [&] { return json(update.GetUpdateProgress()); });             // page
+    r.bind<>("OpenUpdateFolder", [&] { return update.OpenUpdateFolder(); });
+    r.bind<>("ApplyUpdate", [&] { return update.ApplyUpdate(); });                               // page
+
     // ---- dialogs (util.h)
     r.bind<>("OpenWatermarkImage", [] { return OpenWatermarkImage(); });
     r.bind<>("PickGeneratedDir", [] { return PickGeneratedDir(); });

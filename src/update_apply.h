@@ -22,7 +22,9 @@ struct UpdateApplyPlan {
     bool relaunch = true;
 };
 
-// The relaunch command line: "--update-restart" and the "--profile=" arguments in order.
+// The relaunch command line: "--update-restart" and the "--profile=" arguments
+// in order; a serve-mode program (no window, maybe no display) also gets its
+// "--serve" argument back.
 std::vector<std::string> relaunchArgs(const std::vector<std::string>& helperArgs);
 
 // Runs one installation; returns the exit status (0 once the copy is in place).

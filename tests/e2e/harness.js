@@ -120,6 +120,7 @@ tail -n +2 "$q" > "$q.tmp" && mv "$q.tmp" "$q"
 
 // Starts `nimbra --serve` under a fresh (or the given) temp home. Returns an
 // app handle: { url, home, env, answerDialogs, dialogCalls, restart, stop, profileDir }.
+// opts.exe runs another executable than the build's nimbra (an installed copy).
 async function startApp(opts = {}) {
   const home = opts.home || tempDir('nimbra-home-');
   for (const d of ['roaming', 'local', 'home', 'dialog']) fs.mkdirSync(path.join(home, d), { recursive: true });
@@ -155,7 +156,7 @@ async function startApp(opts = {}) {
       });
     },
     async launch() {
-      const proc = spawn(bin('nimbra'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const proc = spawn(opts.exe || bin('nimbra'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
       this.entry = track(proc, 'nimbra');
       const entry = this.entry;
       this.url = await waitFor(() => {

@@ -7,6 +7,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +41,14 @@ struct Options {
     int relayDelayMs = 0;
     int chatDelayMs = 0;
     int concLimit = 0;  // the demo account's batch concurrency; 0 = the page's default
+    fs::path updatePackage;  // a signed package offered as a newer version
+    std::string updateVersion;
 };
 
 void usage() {
     std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--products N] [--user NAME]\n"
-                 "                [--points N] [--relay-delay-ms MS] [--chat-delay-ms MS] [--conc-limit N]\n";
+                 "                [--points N] [--relay-delay-ms MS] [--chat-delay-ms MS] [--conc-limit N]\n"
+                 "                [--offer-update SIGNED_PACKAGE VERSION]\n";
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -71,6 +75,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.relayDelayMs = std::clamp(std::atoi(v.c_str()), 0, 600000);
         } else if (a == "--chat-delay-ms" && value(v)) {
             o.chatDelayMs = std::clamp(std::atoi(v.c_str()), 0, 60000);
+        } else if (a == "--offer-update" && value(v)) {
+            o.updatePackage = v;
+            if (!value(o.updateVersion) || o.updateVersion.empty()) return false;
         } else if (a == "--conc-limit" && value(v)) {
             o.concLimit = std::atoi(v.c_str());
             if (o.concLimit < 0 || o.concLimit > 10000) return false;
@@ -183,6 +190,21 @@ int main(int argc, char** argv) {
         cloud.revokeTokens(user);
         res.set_content("{}", "application/json");
     });
+    // A newer signed build for the version panel, paced over about four
+    // seconds so that its progress shows.
+    if (!opt.updatePackage.empty()) {
+        auto bytes = readFile(opt.updatePackage);
+        if (!bytes.ok()) {
+            std::cerr << "devstack: " << bytes.errorText() << std::endl;
+            return 1;
+        }
+        fakes::FakeCloud::Package pkg;
+        pkg.pieceBytes = std::max<size_t>(bytes->size() / 40, 1);
+        pkg.pieceDelay = std::chrono::milliseconds(100);
+        pkg.bytes = std::move(*bytes);
+        cloud.servePackage(std::move(pkg));
+        cloud.setVersionDocument(opt.updateVersion, "演示更新：v" + opt.updateVersion + "\n· 由 devstack 提供的已签名新版本");
+    }
     std::string cloudURL = cloud.url();
     // The seller-centre simulator: its own login page and media-library upload.
     fakes::FakeSeller seller;
@@ -225,6 +247,8 @@ int main(int argc, char** argv) {
     std::printf("  administrator  user admin  password %s\n", adminPassword.c_str());
     std::printf("  workbook       %s\n", workbook.string().c_str());
     std::printf("  keywords       %s\n", keywords.string().c_str());
+    if (!opt.updatePackage.empty())
+        std::printf("  update offered v%s from %s\n", opt.updateVersion.c_str(), opt.updatePackage.string().c_str());
     std::fflush(stdout);
 
     if (!opt.envFile.empty()) {

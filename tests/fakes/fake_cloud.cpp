@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_httpserver.h"
+#include "settings.h"
 
 namespace nimbra::fakes {
 
@@ -170,6 +171,8 @@ struct FakeCloud::Impl {
     std::string unit = "USD", planName = "标准套餐";
     int pointsPerImage = 10;
     std::map<std::pair<std::string, std::string>, Handler> extra;
+    std::optional<std::string> versionDoc;
+    std::map<std::string, std::shared_ptr<const Package>> packages;
 
     bool openDb() {
         std::lock_guard lk(dbMu);
@@ -310,7 +313,54 @@ struct FakeCloud::Impl {
         if (req.method == "POST" && req.path == "/api/v1/gen/points/check") return points(req, res, false);
         if (req.method == "POST" && req.path == "/api/v1/gen/points/deduct") return points(req, res, true);
         if (req.method == "GET" && req.path == "/api/v1/ai/balance") return balance(req, res);
+        if (req.method == "GET" && req.path == "/ai-assistant-version.json") return versionDocument(res);
+        if (req.method == "GET" && servePackage(req.path, res)) return;
         replyError(res, 404, "接口不存在");
+    }
+
+    void versionDocument(httplib::Response& res) {
+        std::string body;
+        {
+            std::lock_guard lk(mu);
+            body = versionDoc ? *versionDoc : json{{"version", settings::appVersion()}, {"note", ""}, {"url", ""}}.dump();
+        }
+        res.status = 200;
+        res.set_content(body, "application/json; charset=utf-8");
+    }
+
+    bool servePackage(const std::string& path, httplib::Response& res) {
+        std::shared_ptr<const Package> p;
+        {
+            std::lock_guard lk(mu);
+            auto it = packages.find(path);
+            if (it == packages.end()) return false;
+            p = it->second;
+        }
+        res.status = 200;
+        if (p->bytes.empty()) {
+            res.set_content("", "application/octet-stream");
+            return true;
+        }
+        auto piece = [this, p](size_t offset, httplib::DataSink& sink) {
+            if (offset >= p->bytes.size()) {
+                sink.done();
+                return true;
+            }
+            if (p->pieceDelay.count() > 0) {
+                std::unique_lock lk(mu);
+                if (stopCv.wait_for(lk, p->pieceDelay, [this] { return stopping; })) return false;
+            }
+            size_t n = std::min(std::max<size_t>(p->pieceBytes, 1), p->bytes.size() - offset);
+            return sink.write(p->bytes.data() + offset, n);
+        };
+        if (p->declareLength) {
+            res.set_content_provider(p->bytes.size(), "application/octet-stream",
+                                     [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+        } else {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [piece](size_t offset, httplib::DataSink& sink) { return piece(offset, sink); });
+        }
+        return true;
     }
 
     void login(const httplib::Request& req, httplib::Response& res) {
@@ -460,6 +510,24 @@ void FakeCloud::stop() {
     }
     impl_->stopCv.notify_all();
     impl_->server.stop();
+}
+
+void FakeCloud::setVersionDocument(std::string version, std::string note, std::string url) {
+    ojson doc;
+    doc["version"] = std::move(version);
+    doc["note"] = std::move(note);
+    doc["url"] = std::move(url);
+    setVersionDocumentRaw(doc.dump());
+}
+
+void FakeCloud::setVersionDocumentRaw(std::string body) {
+    std::lock_guard lk(impl_->mu);
+    impl_->versionDoc = std::move(body);
+}
+
+void FakeCloud::servePackage(Package p, const std::string& path) {
+    std::lock_guard lk(impl_->mu);
+    impl_->packages[path] = std::make_shared<const Package>(std::move(p));
 }
 
 int FakeCloud::port() const { return impl_->server.port(); }

@@ -123,6 +123,22 @@ public:
     void failAlways(Failure f, const std::string& path = "");
     void clearFailures();
 
+    // Self-update. GET /ai-assistant-version.json answers the document set
+    // here; until one is set it names the build's own version (no update).
+    void setVersionDocument(std::string version, std::string note = "", std::string url = "");
+    // Any body for the document (not JSON, wrong types).
+    void setVersionDocumentRaw(std::string body);
+    // A package for download at `path` (the default package address unless
+    // given). Without a declared length the body goes out chunked; pieces
+    // can be paced so that progress is visible.
+    struct Package {
+        std::string bytes;
+        bool declareLength = true;
+        size_t pieceBytes = 64 * 1024;
+        std::chrono::milliseconds pieceDelay{0};
+    };
+    void servePackage(Package p, const std::string& path = "/晴岚换图助手.exe");
+
     // Extra routes for other services on the same origin (version document,
     // update package). The handler runs after recording.
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -67,6 +67,9 @@ TEST(UpdateRelaunchArgs, ProfilesPassedOnInOrder) {
     EXPECT_EQ(relaunchArgs({}), (std::vector<std::string>{"--update-restart"}));
     EXPECT_EQ(relaunchArgs({"--update-apply", "/t", "--profile=店铺2", "-p", "x", "--profile=b"}),
               (std::vector<std::string>{"--update-restart", "--profile=店铺2", "--profile=b"}));
+    // A serve-mode program comes back in serve mode.
+    EXPECT_EQ(relaunchArgs({"--update-apply", "/t", "--profile=x", "--serve=4567", "--serves"}),
+              (std::vector<std::string>{"--update-restart", "--profile=x", "--serve=4567"}));
 }
 
 // The package (the new program plus its signature) runs as the helper while

@@ -1,0 +1,172 @@
+// The version panel: the top bar's version button opens a modal card that
+// checks for an update, downloads it with a progress bar and starts the
+// installation. The backend keeps one download per program, shared with its
+// automatic check, so a panel opened again joins a running download.
+
+import { $, bridge, errText, esc, on } from './shell.js';
+
+const UPD_POLL_MS = 300;
+let updPollTimer = null;
+
+function updStopPolling() {
+  if (updPollTimer !== null) clearInterval(updPollTimer);
+  updPollTimer = null;
+}
+
+function updEl(tag, attrs, text) {
+  var el = document.createElement(tag);
+  Object.keys(attrs || {}).forEach(function (k) { el.setAttribute(k, attrs[k]); });
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function updBuildPanel() {
+  var overlay = updEl('div', { id: 'updPanel', class: 'upd-overlay', role: 'dialog', 'aria-modal': 'true' });
+  var card = updEl('div', { class: 'upd-card' });
+  card.appendChild(updEl('h3', { class: 'upd-title' }, '版本更新'));
+  card.appendChild(updEl('div', { id: 'updStatus', class: 'upd-status muted' }, '正在检查…'));
+  card.appendChild(updEl('div', { id: 'updNote', class: 'upd-note hidden' }));
+  var prog = updEl('div', { id: 'updProg', class: 'upd-prog hidden' });
+  var track = updEl('div', { class: 'upd-track' });
+  track.appendChild(updEl('div', { id: 'updBar', class: 'upd-bar' }));
+  prog.appendChild(track);
+  prog.appendChild(updEl('div', { id: 'updPct', class: 'upd-pct' }, '0%'));
+  card.appendChild(prog);
+  var buttons = updEl('div', { class: 'upd-buttons' });
+  buttons.appendChild(updEl('button', { type: 'button', id: 'updClose', class: 'btn btn-plain' }, '关闭'));
+  buttons.appendChild(updEl('button', { type: 'button', id: 'updAction', class: 'btn btn-primary' }, '检查更新'));
+  card.appendChild(buttons);
+  overlay.appendChild(card);
+  return overlay;
+}
+
+function updClosePanel() {
+  updStopPolling();
+  var p = $('updPanel');
+  if (p) p.remove();
+}
+
+// The action button: label, handler and look; null handler = busy.
+function updSetAction(label, handler, primary) {
+  var btn = $('updAction');
+  if (!btn) return;
+  btn.textContent = label;
+  btn.className = 'btn ' + (primary ? 'btn-primary' : 'btn-plain');
+  btn.disabled = !handler;
+  btn.onclick = handler;
+}
+
+function updSetBar(percent, text) {
+  updShow('updProg', true);
+  var bar = $('updBar');
+  if (bar) bar.style.width = percent + '%';
+  var pct = $('updPct');
+  if (pct) pct.textContent = text;
+}
+
+function updShow(id, on) {
+  var el = $(id);
+  if (el) el.classList.toggle('hidden', !on);
+}
+
+function updCheck() {
+  var b = bridge();
+  var status = $('updStatus');
+  if (!b || !status) return Promise.resolve();
+  status.textContent = '正在检查更新…';
+  updShow('updNote', false);
+  return b.CheckUpdate().then(function (r) {
+    if (!$('updStatus')) return;
+    if (!r || r.err) {
+      $('updStatus').textContent = '检查失败，请稍后重试。';
+      return;
+    }
+    if (r.hasUpdate) {
+      $('updStatus').innerHTML = '发现新版本 <b>v' + esc(r.latest) + '</b>（当前 v' + esc(r.current) + '）';
+      if (r.note) {
+        $('updNote').textContent = r.note;
+        updShow('updNote', true);
+      }
+      updSetAction('立即更新', updDownload, true);
+    } else {
+      $('updStatus').textContent = '已是最新版本（v' + r.current + '）。';
+      updSetAction('检查更新', updCheck, false);
+    }
+  }, function () {
+    if ($('updStatus')) $('updStatus').textContent = '检查失败，请稍后重试。';
+  });
+}
+
+function updDownload() {
+  var b = bridge();
+  if (!b) return Promise.resolve();
+  updStopPolling();
+  updSetBar(0, '正在下载…');
+  updSetAction('下载中…', null, true);
+  return b.StartUpdateDownload().then(function () {
+    if (!$('updPanel')) return;
+    updPollTimer = setInterval(updPoll, UPD_POLL_MS);
+  }, function (e) {
+    updSetBar(0, '下载失败：' + errText(e));
+    updSetAction('重试', updDownload, true);
+  });
+}
+
+function updPoll() {
+  var b = bridge();
+  if (!b) return;
+  b.GetUpdateProgress().then(function (p) {
+    if (!p || updPollTimer === null) return;
+    if (p.status === 'downloading') {
+      var n = Math.min(99, Number(p.progress) || 0);
+      updSetBar(n, Math.round(n) + '%');
+    } else if (p.status === 'done') {
+      updStopPolling();
+      updSetBar(100, '下载完成');
+      updSetAction('立即安装更新', updInstall, true);
+    } else if (p.status === 'error') {
+      updStopPolling();
+      updSetBar(0, '下载失败：' + (p.err || '未知错误'));
+      updSetAction('重试', updDownload, true);
+    }
+  }, function () { /* a lost poll: the next one asks again */ });
+}
+
+function updInstall() {
+  var b = bridge();
+  if (!b) return Promise.resolve();
+  updSetAction('安装中…', null, true);
+  return b.ApplyUpdate().then(function () {
+    // The program closes within half a second; the new version starts.
+  }, function (e) {
+    var pct = $('updPct');
+    if (pct) pct.textContent = '安装失败：' + errText(e);
+    updSetAction('立即安装更新', updInstall, true);
+  });
+}
+
+export function openVersionPanel() {
+  if (!bridge()) return;
+  updClosePanel();
+  var panel = updBuildPanel();
+  document.body.appendChild(panel);
+  $('updClose').addEventListener('click', updClosePanel);
+  panel.addEventListener('click', function (ev) {
+    if (ev.target === panel) updClosePanel();
+  });
+  updSetAction('检查更新', updCheck, true);
+  updCheck();
+}
+
+export function initVersionUI() {
+  var b = bridge();
+  var btn = $('btnVersion');
+  if (!b || !btn) return Promise.resolve();
+  return Promise.resolve().then(function () { return b.AppVersion(); }).then(function (v) {
+    btn.textContent = 'v' + v;
+  }, function () { /* keeps "版本" */ });
+}
+
+export function wireVersionPanel() {
+  on('btnVersion', 'click', openVersionPanel);
+}
