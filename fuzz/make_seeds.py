@@ -153,5 +153,45 @@ def titles():
     put("title_post", "新款 手机壳 软件".encode() + b"\x01\x01\x01\x01" + "软件|軟體\n手机|手機".encode() + b"\\\n")
 
 
+def keywords():
+    import io
+    import openpyxl
+    sheets = [
+        [["知蝦 熱搜詞導出"], ["導出時間：2025-01-02"], ["排名", "熱搜詞", "搜索指數", "商品數", "類目"],
+         ["1", " 收納盒 ", "1,234", "12,000", "居家生活"], ["2", "保溫杯", 12345, 88, "廚房"], ["4", "手機殼", "1.2万", None, None]],
+        [["热 搜\u00a0词", "搜索量"], ["蓝牙耳机", 5000], ["  ", "7"]],
+        [["热搜指数", "关键词"], ["500", "手套"]],
+        [["关键词", "热搜指数"], ["手套", "500"]],
+        [["热搜词", "搜索人气"], ["围巾", "900"]],
+    ]
+    for rows in sheets:
+        wb = openpyxl.Workbook()
+        for r in rows:
+            wb.active.append(r)
+        b = io.BytesIO()
+        wb.save(b)
+        put("keyword_workbook", b.getvalue())
+
+
+def packages():
+    """Packages signed with the test key by build/dev/nimbra_sign, when built."""
+    sign = os.path.join(ROOT, "build", "dev", "nimbra_sign")
+    key = os.path.join(ROOT, "tests", "keys", "test-publisher.TEST-ONLY.key")
+    if not os.path.exists(sign):
+        return
+    with tempfile.TemporaryDirectory() as t:
+        for body in [b"x", b"#!/bin/sh\necho hi\n", bytes(range(256)) * 2]:
+            src, out = os.path.join(t, "in"), os.path.join(t, "out")
+            open(src, "wb").write(body)
+            subprocess.run([sign, "sign", key, src, out], check=True, stdout=subprocess.DEVNULL)
+            signed = open(out, "rb").read()
+            put("update_package", signed)
+            flipped = bytearray(signed)
+            flipped[-50] ^= 1
+            put("update_package", bytes(flipped))
+            put("update_package", signed[-112:])
+
+
 if __name__ == "__main__":
     workbooks(); numfmts(); progress(); config(); cloud(); relay(); images(); cdp(); clash(); proxies(); titles()
+    keywords(); packages()
