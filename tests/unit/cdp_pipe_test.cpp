@@ -138,6 +138,8 @@ TEST(CdpPipe, MessageOverTheCapEndsTheConnection) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText(), "DevTools 连接已断开：DevTools 消息超过上限（4096 字节）");
     EXPECT_TRUE(c->closed());
+    // Listeners hear of it right after the callers.
+    for (int i = 0; i < 500 && !closedSeen; i++) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(closedSeen);
     auto later = c->call("C.later", json::object(), "", 1s);
     EXPECT_EQ(later.errorText(), r.errorText());
