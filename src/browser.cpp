@@ -1,17 +1,13 @@
 #include "browser.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "common/files.h"
 #include "common/strings.h"
@@ -94,30 +90,47 @@ bool haveDisplay() {
     return false;
 }
 
-// Waits for DevTools while watching the started process: a browser that
-// ended (no window possible, a broken install) fails at once instead of
-// after the whole wait. Causes go to the diagnostic log; the seller gets
-// plain words.
-Status waitForLaunch(int port, int pid, const fs::path& exe, const fs::path& outFile, milliseconds timeout) {
+// Waits until the browser answers on its pipe while watching the started
+// process: a browser that ended (no window possible, a broken install) fails
+// at once instead of after the whole wait. Causes go to the diagnostic log;
+// the seller gets plain words.
+Status waitForLaunch(cdp::Connection& conn, int pid, const fs::path& exe, const fs::path& outFile,
+                     milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     int goneSeen = 0;
     while (Clock::now() < deadline) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        auto r = cdp::localGet(port, "/json/version", std::max(milliseconds(100), std::min(left, milliseconds(1000))));
-        if (r.ok() && r->status == 200) return okStatus();
-        // Two looks in a row: a launcher script replaces itself by exec.
-        goneSeen = pid > 0 && !platform::processAlive(pid) ? goneSeen + 1 : 0;
-        if (goneSeen >= 2) {
+        auto r = conn.call("Browser.getVersion", json::object(), "",
+                           std::max(milliseconds(100), std::min(left, milliseconds(1000))));
+        if (r.ok()) return okStatus();
+        // The pipe ends with the browser. Else two looks at the process in a
+        // row: a launcher script replaces itself by exec.
+        bool gone = conn.closed();
+        if (!gone) {
+            goneSeen = pid > 0 && !platform::processAlive(pid) ? goneSeen + 1 : 0;
+            gone = goneSeen >= 2;
+        }
+        if (gone) {
+            // What the browser printed as it ended may still be on its way.
+            sleepFor(milliseconds(100));
             auto out = outputTail(outFile);
             dbgLog("[browser] 浏览器进程已退出（{}）：{}", exe.string(), out.empty() ? "没有输出" : out);
             return Error(noDisplayOutput(out) ? kNoDisplay : kBrowserQuit);
         }
-        sleepFor(milliseconds(200));
+        if (r.errorText().find("timeout") == std::string::npos) sleepFor(milliseconds(200));
     }
-    dbgLog("[browser] 浏览器 {} 秒内未就绪（{}，调试端口 {}）：{}", timeout.count() / 1000, exe.string(), port,
-           outputTail(outFile));
+    dbgLog("[browser] 浏览器 {} 秒内未就绪（{}）：{}", timeout.count() / 1000, exe.string(), outputTail(outFile));
     return Error(kBrowserSlow);
 }
+
+// Closes a descriptor when it goes out of scope, unless released.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
 
 }  // namespace
 
@@ -187,9 +200,11 @@ fs::path findBrowser() {
     return {};
 }
 
-std::vector<std::string> browserLaunchArgs(int port, const fs::path& profileDir, const std::string& proxy) {
+std::vector<std::string> browserLaunchArgs(const fs::path& profileDir, const std::string& proxy) {
     std::vector<std::string> a = {
-        "--remote-debugging-port=" + std::to_string(port),
+        // DevTools over descriptors 3 and 4 only: a debugging port would be
+        // open to every local user.
+        "--remote-debugging-pipe",
         "--user-data-dir=" + profileDir.string(),
         "--no-first-run",
         "--no-default-browser-check",
@@ -217,49 +232,42 @@ std::vector<std::string> browserLaunchArgs(int port, const fs::path& profileDir,
     return a;
 }
 
-Result<int> freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return err("分配调试端口失败：{}", errnoText(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err("分配调试端口失败：{}", errnoText(e));
-    }
-    ::close(fd);
-    return static_cast<int>(ntohs(addr.sin_port));
+Result<std::shared_ptr<cdp::Connection>> startBrowser(const fs::path& exe, const std::vector<std::string>& args,
+                                                      const fs::path& outputFile, int* pidOut) {
+    // Both pipes close-on-exec: only the browser gets its ends, as 3 and 4.
+    int commands[2], replies[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
+    Fd cmdRead{commands[0]}, cmdWrite{commands[1]};
+    if (::pipe2(replies, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
+    Fd repRead{replies[0]}, repWrite{replies[1]};
+    NIMBRA_CHECK(platform::startDetached(exe, args, {}, outputFile, pidOut, {cmdRead.fd, repWrite.fd}));
+    // Only the browser may hold these now, so its exit closes the pipe.
+    ::close(cmdRead.release());
+    ::close(repWrite.release());
+    return cdp::Connection::openPipe(cmdWrite.release(), repRead.release());
 }
 
-Status waitForDevtools(int port, milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        auto r = cdp::localGet(port, "/json/version", std::max(milliseconds(100), std::min(left, milliseconds(2000))));
-        if (r.ok() && r->status == 200) return okStatus();
-        sleepFor(milliseconds(200));
+Result<std::string> firstPageTargetID(cdp::Connection& conn, milliseconds timeout) {
+    // A browser that just came up may not list its first tab yet.
+    for (int look = 0; look < 5; look++) {
+        if (look > 0) sleepFor(milliseconds(200));
+        auto r = conn.call("Target.getTargets", json::object(), "", timeout);
+        if (!r) return r.error();
+        auto infos = r->find("targetInfos");
+        if (infos == r->end() || !infos->is_array()) return err("DevTools 目标列表无法解析");
+        for (auto& t : *infos) {
+            if (!t.is_object()) return err("DevTools 目标列表无法解析");
+            auto type = t.find("type");
+            auto id = t.find("targetId");
+            if (type != t.end() && type->is_string() && *type == "page" && id != t.end() && id->is_string())
+                return id->get<std::string>();
+        }
     }
-    return err("Chrome 启动超时（DevTools 端口 {} 未就绪）", port);
-}
-
-Result<std::string> firstPageTargetID(int port) {
-    auto r = cdp::localGet(port, "/json/list", milliseconds(5000));
-    if (!r) return r.error();
-    if (r->status != 200) return err("GET http://127.0.0.1:{}/json/list: HTTP {}", port, r->status);
-    auto j = json::parse(r->body, nullptr, false);
-    if (!j.is_array()) return err("DevTools 目标列表无法解析");
-    for (auto& t : j) {
-        if (!t.is_object()) return err("DevTools 目标列表无法解析");
-        auto type = t.find("type");
-        auto id = t.find("id");
-        if (type != t.end() && type->is_string() && *type == "page" && id != t.end() && id->is_string())
-            return id->get<std::string>();
-    }
-    return Error("未找到页面标签");
+    auto created = conn.call("Target.createTarget", {{"url", "about:blank"}}, "", timeout);
+    if (!created) return wrap("未找到页面标签", created.error());
+    auto id = created->find("targetId");
+    if (id == created->end() || !id->is_string() || id->get<std::string>().empty()) return Error("未找到页面标签");
+    return id->get<std::string>();
 }
 
 void cleanProfileLocks(const fs::path& dir) {
@@ -354,32 +362,24 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& brow
     markProfileExitClean(dir);
 
     try {
-        auto port = freePort();
-        if (!port) return port.error();
-        auto args = browserLaunchArgs(*port, dir, browser.proxies.server());
+        auto args = browserLaunchArgs(dir, browser.proxies.server());
         auto outFile = browser.settings.profileFolder() / "browser-output.log";
         int pid = 0;
-        auto st = platform::startDetached(exe, args, {}, outFile, &pid);
-        if (!st) return wrap("启动浏览器失败", st.error());
-        auto ready = waitForLaunch(*port, pid, exe, outFile, t.devtoolsWait);
-        if (!ready) {
-            killProfileChrome(dir);
-            return ready.error();
-        }
-        auto target = firstPageTargetID(*port);
-        if (!target) {
-            killProfileChrome(dir);
-            return wrap("复用浏览器标签页失败", target.error());
-        }
-        auto conn = cdp::Connection::openBrowser(*port, t.command);
-        if (!conn) return conn.error();
-        auto tab = cdp::Session::attach(*conn, *target, t.command);
-        if (!tab) {
+        auto conn = startBrowser(exe, args, outFile, &pid);
+        if (!conn) return wrap("启动浏览器失败", conn.error());
+        auto fail = [&](Error e) -> Error {
             (*conn)->close();
-            return tab.error();
-        }
+            killProfileChrome(dir);
+            return e;
+        };
+        auto ready = waitForLaunch(**conn, pid, exe, outFile, t.devtoolsWait);
+        if (!ready) return fail(ready.error());
+        auto target = firstPageTargetID(**conn, t.command);
+        if (!target) return fail(wrap("复用浏览器标签页失败", target.error()));
+        auto tab = cdp::Session::attach(*conn, *target, t.command);
+        if (!tab) return fail(tab.error());
         auto s = std::make_shared<BrowserSession>();
-        s->port = *port;
+        s->pid = pid;
         s->tab = *tab;
         browser.session = s;
         return s;

@@ -1,9 +1,10 @@
 // The managed Chrome/Chromium/Edge window: finding, launching and killing the
 // browser of a profile, its DevTools session and the seller's login.
 //
-// The browser is a process of its own that outlives the program; the program
-// only attaches to it over DevTools. ManagedBrowser holds the attachment
-// (guarded by its lock, which is held through a whole launch).
+// The browser is a process of its own, driven over its DevTools pipe (no
+// debugging port: nothing else on the machine can reach it). It lives as long
+// as the program holds the pipe; ManagedBrowser holds that attachment (guarded
+// by its lock, which is held through a whole launch).
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -24,11 +25,11 @@ class ProxyResolver;
 
 // The DevTools session bound to the attached tab.
 struct BrowserSession {
-    int port = 0;
+    int pid = 0;  // the started browser process
     std::shared_ptr<cdp::Session> tab;
 
     bool ended() const { return !tab || tab->ended(); }
-    // Closes the DevTools connection; the browser keeps running.
+    // Closes the DevTools pipe; the browser then quits.
     void cancel() {
         if (tab) tab->end();
     }
@@ -59,10 +60,14 @@ std::vector<fs::path> browserCandidates();
 // The first candidate whose metadata can be read; empty when none.
 fs::path findBrowser();
 // Arguments of a launch, in order; the proxy flag comes last when present.
-std::vector<std::string> browserLaunchArgs(int port, const fs::path& profileDir, const std::string& proxy);
-Result<int> freePort();
-Status waitForDevtools(int port, std::chrono::milliseconds timeout);
-Result<std::string> firstPageTargetID(int port);
+std::vector<std::string> browserLaunchArgs(const fs::path& profileDir, const std::string& proxy);
+// Starts the browser with its DevTools pipe on descriptors 3 and 4 and
+// returns the connection over our ends; `pidOut` gets the process id.
+Result<std::shared_ptr<cdp::Connection>> startBrowser(const fs::path& exe, const std::vector<std::string>& args,
+                                                      const fs::path& outputFile, int* pidOut);
+// The first "page" target of the browser, in the order listed; when there
+// is none after a short wait, a new blank tab.
+Result<std::string> firstPageTargetID(cdp::Connection& conn, std::chrono::milliseconds timeout);
 void cleanProfileLocks(const fs::path& dir);
 // Marks the profile's last exit as clean ("Default/Preferences"), so a window
 // started after a kill shows no "restore pages" bubble. No file: nothing.

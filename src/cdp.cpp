@@ -1,33 +1,33 @@
 #include "cdp.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 
 namespace nimbra::cdp {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
-// Replies to evaluations carry whole page results; events may carry page
-// data. Far above anything this program exchanges, but bounded.
-constexpr size_t kMaxMessage = 256u << 20;
+// One read's worth; messages longer than this arrive over several reads.
+constexpr size_t kReadChunk = 64u << 10;
 
 std::string strField(const json& j, const char* key) {
     if (!j.is_object()) return {};
@@ -36,29 +36,12 @@ std::string strField(const json& j, const char* key) {
     return it->get<std::string>();
 }
 
-struct WsURL {
-    std::string host;
-    std::string port;
-    std::string target;
-};
-
-std::optional<WsURL> parseWsURL(const std::string& url) {
-    const std::string scheme = "ws://";
-    if (url.rfind(scheme, 0) != 0) return std::nullopt;
-    auto rest = url.substr(scheme.size());
-    auto slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    WsURL u;
-    u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    auto colon = authority.rfind(':');
-    if (colon == std::string::npos || authority.find(']') != std::string::npos) return std::nullopt;
-    u.host = authority.substr(0, colon);
-    u.port = authority.substr(colon + 1);
-    if (u.host.empty() || u.port.empty()) return std::nullopt;
-    return u;
-}
-
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string sizeText(size_t n) {
+    if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    return std::to_string(n) + " 字节";
+}
 
 }  // namespace
 
@@ -91,46 +74,6 @@ Incoming parseIncoming(std::string_view text) {
     return in;
 }
 
-Result<HttpReply> localGet(int port, const std::string& path, Duration timeout) {
-    try {
-        asio::io_context ioc;
-        beast::tcp_stream stream(ioc);
-        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-        http::request<http::empty_body> req{http::verb::get, path, 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        req.set(http::field::connection, "close");
-        beast::flat_buffer buf;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(16u << 20);
-        beast::error_code result;
-        stream.expires_after(timeout.count() > 0 ? timeout : Duration(30000));
-        stream.async_connect(ep, [&](beast::error_code ec) {
-            if (ec) {
-                result = ec;
-                return;
-            }
-            http::async_write(stream, req, [&](beast::error_code ec2, size_t) {
-                if (ec2) {
-                    result = ec2;
-                    return;
-                }
-                http::async_read(stream, buf, parser, [&](beast::error_code ec3, size_t) { result = ec3; });
-            });
-        });
-        ioc.run();
-        if (result) {
-            const char* what = result == beast::error::timeout ? "timeout" : nullptr;
-            return err("GET http://127.0.0.1:{}{}: {}", port, path, what ? what : result.message());
-        }
-        HttpReply r;
-        r.status = static_cast<int>(parser.get().result_int());
-        r.body = std::move(parser.get().body());
-        return r;
-    } catch (const std::exception& e) {
-        return err("GET http://127.0.0.1:{}{}: {}", port, path, e.what());
-    }
-}
-
 // ---------------------------------------------------------------- Connection
 
 namespace {
@@ -149,10 +92,13 @@ struct Pending {
 
 struct Connection::Impl {
     asio::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws{ioc};
+    asio::posix::stream_descriptor toBrowser{ioc};    // commands
+    asio::posix::stream_descriptor fromBrowser{ioc};  // replies and events
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
-    beast::flat_buffer rbuf;
+    size_t maxMessage = kMaxMessage;
+    std::vector<char> chunk = std::vector<char>(kReadChunk);
+    std::string partial;                                 // I/O thread only
     std::deque<std::shared_ptr<const std::string>> wq;  // I/O thread only
 
     mutable std::mutex mu;
@@ -181,7 +127,15 @@ struct Connection::Impl {
         for (auto& l : ls) l(closed);
     }
 
-    void dispatch(const std::string& text) {
+    // I/O thread only.
+    void closeDescriptors() {
+        error_code ec;
+        toBrowser.close(ec);
+        fromBrowser.close(ec);
+        wq.clear();
+    }
+
+    void dispatch(std::string_view text) {
         auto in = parseIncoming(text);
         if (in.kind == Incoming::Kind::Reply) {
             std::shared_ptr<Pending> p;
@@ -206,15 +160,45 @@ struct Connection::Impl {
         for (auto& l : ls) l(ev);
     }
 
+    // Splits what arrived into NUL-ended messages; the unfinished tail waits
+    // for the next read. False once a message outgrew the cap.
+    bool consume(std::string_view data) {
+        while (!data.empty()) {
+            auto nul = data.find('\0');
+            auto piece = data.substr(0, nul);
+            if (partial.size() + piece.size() > maxMessage) {
+                failAll("DevTools 消息超过上限（" + sizeText(maxMessage) + "）");
+                return false;
+            }
+            if (nul == std::string_view::npos) {
+                partial.append(piece);
+                return true;
+            }
+            if (partial.empty()) {
+                dispatch(piece);
+            } else {
+                partial.append(piece);
+                std::string msg;
+                msg.swap(partial);
+                dispatch(msg);
+            }
+            data.remove_prefix(nul + 1);
+        }
+        return true;
+    }
+
     void doRead() {
-        ws.async_read(rbuf, [this](beast::error_code ec, size_t) {
+        fromBrowser.async_read_some(asio::buffer(chunk), [this](error_code ec, size_t n) {
             if (ec) {
-                failAll(ec == websocket::error::closed ? "浏览器关闭了连接" : ec.message());
+                if (ec != asio::error::operation_aborted)
+                    failAll(ec == asio::error::eof ? "浏览器关闭了连接" : ec.message());
+                closeDescriptors();
                 return;
             }
-            auto text = beast::buffers_to_string(rbuf.data());
-            rbuf.consume(rbuf.size());
-            dispatch(text);
+            if (!consume(std::string_view(chunk.data(), n))) {
+                closeDescriptors();
+                return;
+            }
             doRead();
         });
     }
@@ -231,11 +215,12 @@ struct Connection::Impl {
     }
 
     void doWrite() {
-        ws.text(true);
-        ws.async_write(asio::buffer(*wq.front()), [this](beast::error_code ec, size_t) {
+        auto msg = wq.front();  // the buffer lives until the handler ran
+        asio::async_write(toBrowser, asio::buffer(*msg), [this, msg](error_code ec, size_t) {
             if (ec) {
-                failAll(ec.message());
-                wq.clear();
+                if (ec != asio::error::operation_aborted)
+                    failAll(ec == asio::error::broken_pipe ? "浏览器关闭了连接" : ec.message());
+                closeDescriptors();
                 return;
             }
             wq.pop_front();
@@ -261,46 +246,35 @@ Connection::~Connection() {
     }
 }
 
-Result<std::shared_ptr<Connection>> Connection::open(const std::string& wsURL, Duration timeout) {
-    auto u = parseWsURL(wsURL);
-    if (!u) return err("DevTools 地址无效：{}", wsURL);
+Result<std::shared_ptr<Connection>> Connection::openPipe(int writeFd, int readFd, size_t maxMessage) {
+    auto closeBoth = [&] {
+        if (writeFd >= 0) ::close(writeFd);
+        if (readFd >= 0 && readFd != writeFd) ::close(readFd);
+    };
+    if (writeFd < 0 || readFd < 0 || writeFd == readFd) {
+        closeBoth();
+        return err("DevTools 管道无效");
+    }
+    // Our ends must never reach another child: the browser only sees the
+    // pipe close when this program lets go of it.
+    for (int fd : {writeFd, readFd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     try {
         auto impl = std::make_unique<Impl>();
-        auto& ws = impl->ws;
-        tcp::resolver resolver(impl->ioc);
-        beast::error_code ec;
-        auto eps = resolver.resolve(u->host, u->port, ec);
-        if (ec) return err("DevTools 连接失败：{}: {}", wsURL, ec.message());
-        auto& lowest = beast::get_lowest_layer(ws);
-        lowest.expires_after(timeout.count() > 0 ? timeout : Duration(30000));
-        beast::error_code result;
-        std::string hostHeader = u->host + ":" + u->port;
-        lowest.async_connect(eps, [&](beast::error_code e1, const tcp::endpoint&) {
-            if (e1) {
-                result = e1;
-                return;
-            }
-            ws.async_handshake(hostHeader, u->target, [&](beast::error_code e2) { result = e2; });
-        });
-        impl->ioc.run();
-        if (result) {
-            auto why = result == beast::error::timeout ? std::string("timeout") : result.message();
-            if (result == asio::error::connection_refused) why = "connection refused";
-            return err("DevTools 连接失败：{}: {}", wsURL, why);
-        }
-        lowest.expires_never();
-        ws.read_message_max(kMaxMessage);
-        ws.auto_fragment(false);
-        websocket::stream_base::timeout opt{};
-        opt.handshake_timeout = std::chrono::seconds(5);
-        opt.idle_timeout = websocket::stream_base::none();
-        opt.keep_alive_pings = false;
-        ws.set_option(opt);
-        impl->ioc.restart();
+        impl->maxMessage = maxMessage > 0 ? maxMessage : kMaxMessage;
+        impl->toBrowser.assign(writeFd);
+        writeFd = -1;
+        impl->fromBrowser.assign(readFd);
+        readFd = -1;
         impl->work.emplace(impl->ioc.get_executor());
         impl->doRead();
         auto* raw = impl.get();
         impl->thread = std::thread([raw] {
+            // A write to a pipe the browser let go of must come back as
+            // EPIPE, not end the program.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
             for (;;) {
                 try {
                     raw->ioc.run();
@@ -312,18 +286,9 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& wsURL, D
         });
         return std::make_shared<Connection>(std::move(impl));
     } catch (const std::exception& e) {
-        return err("DevTools 连接失败：{}: {}", wsURL, e.what());
+        closeBoth();
+        return err("DevTools 管道打开失败：{}", e.what());
     }
-}
-
-Result<std::shared_ptr<Connection>> Connection::openBrowser(int port, Duration timeout) {
-    auto r = localGet(port, "/json/version", timeout);
-    if (!r) return r.error();
-    if (r->status != 200) return err("DevTools /json/version: HTTP {}", r->status);
-    auto j = json::parse(r->body, nullptr, false);
-    auto ws = strField(j, "webSocketDebuggerUrl");
-    if (ws.empty()) return err("DevTools /json/version 没有 webSocketDebuggerUrl");
-    return open(ws, timeout);
 }
 
 Result<json> Connection::call(const std::string& method, const json& params, const std::string& sessionId,
@@ -339,7 +304,9 @@ Result<json> Connection::call(const std::string& method, const json& params, con
     }
     json msg = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : params}};
     if (!sessionId.empty()) msg["sessionId"] = sessionId;
-    impl_->enqueue(std::make_shared<const std::string>(dumpJson(msg)));
+    auto text = dumpJson(msg);
+    text.push_back('\0');  // dumped JSON never holds a raw NUL
+    impl_->enqueue(std::make_shared<const std::string>(std::move(text)));
 
     std::unique_lock lk(p->m);
     auto done = [&] { return p->r.has_value(); };
@@ -371,12 +338,7 @@ void Connection::unlisten(uint64_t id) {
 void Connection::close() {
     impl_->failAll("连接已关闭");
     auto* raw = impl_.get();
-    asio::post(impl_->ioc, [raw] {
-        beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(raw->ws).socket();
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        sock.close(ec);
-    });
+    asio::post(impl_->ioc, [raw] { raw->closeDescriptors(); });
 }
 
 bool Connection::closed() const {

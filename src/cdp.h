@@ -1,13 +1,19 @@
-// DevTools-protocol client over a WebSocket (Boost.Beast).
+// DevTools-protocol client over the browser's debugging pipe.
 //
-// A Connection talks to the browser endpoint; a Session is a flattened
-// attachment to one page target on it. Commands may be sent from any thread:
-// they are serialised on the connection's own I/O thread, and each caller
-// waits for its reply with its own time-out. Once the socket closes every
+// A browser started with "--remote-debugging-pipe" reads commands from its
+// descriptor 3 and writes replies and events to its descriptor 4, each
+// message a JSON text ended by a NUL byte. Unlike a debugging port, nothing
+// else on the machine can reach it.
+//
+// A Connection talks to the browser over the two pipe ends; a Session is a
+// flattened attachment to one page target on it. Commands may be sent from
+// any thread: they are serialised on the connection's own I/O thread, and each
+// caller waits for its reply with its own time-out. Once the pipe closes every
 // pending and every later command fails with the reason.
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,21 +50,19 @@ struct Incoming {
 };
 Incoming parseIncoming(std::string_view text);
 
-// GET on the browser's local DevTools HTTP endpoint (loopback, never proxied).
-struct HttpReply {
-    int status = 0;
-    std::string body;
-};
-Result<HttpReply> localGet(int port, const std::string& path, Duration timeout);
+// Replies to evaluations carry whole page results; events may carry page
+// data. Far above anything this program exchanges, but bounded: a longer
+// message ends the connection with an error.
+inline constexpr size_t kMaxMessage = 256u << 20;
 
 class Connection {
 public:
     struct Impl;
-    // Connects to a "ws://" URL.
-    static Result<std::shared_ptr<Connection>> open(const std::string& wsURL, Duration timeout);
-    // Finds the browser's WebSocket address through "/json/version" on the
-    // port, then connects to it.
-    static Result<std::shared_ptr<Connection>> openBrowser(int port, Duration timeout);
+    // Talks over our ends of the browser's pipes: commands are written to
+    // `writeFd`, replies and events read from `readFd`. Takes both
+    // descriptors (closed on failure too). Nothing is exchanged yet: the
+    // first command shows whether the browser answers.
+    static Result<std::shared_ptr<Connection>> openPipe(int writeFd, int readFd, size_t maxMessage = kMaxMessage);
     ~Connection();
 
     // Sends one command and waits for its result ("result" member of the reply).
@@ -70,7 +74,8 @@ public:
     uint64_t listen(Listener l);
     void unlisten(uint64_t id);
 
-    // Closes the socket; pending commands fail at once.
+    // Closes our pipe ends; pending commands fail at once. A browser whose
+    // pipe closes ends itself.
     void close();
     bool closed() const;
     std::string closeReason() const;
@@ -112,7 +117,7 @@ public:
 
     // True once the tab was detached or destroyed, or the connection closed.
     bool ended() const;
-    // Ends the session by closing its connection (the browser keeps running).
+    // Ends the session by closing its connection (the browser then quits).
     void end();
 
     const std::string& targetId() const { return targetId_; }

@@ -110,8 +110,10 @@ std::vector<std::string> commandLineArgs();
 // Starts a process without waiting, in its own session with stdio on
 // /dev/null (standard error into `stderrFile` when given, truncated first).
 // args excludes argv[0]; `pidOut` receives the started process's pid.
+// `passFds` become the child's descriptors 3, 4, ... in order; no other
+// descriptor of ours beyond those and stdio reaches the child.
 Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir = {},
-                     const fs::path& stderrFile = {}, int* pidOut = nullptr);
+                     const fs::path& stderrFile = {}, int* pidOut = nullptr, const std::vector<int>& passFds = {});
 // Whether the process runs (exists and has not exited).
 bool processAlive(int pid);
 

@@ -3,9 +3,12 @@
 // xvfb-run); skipped with a message otherwise.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app.h"
@@ -15,6 +18,7 @@
 #include "fake_seller.h"
 #include "persist.h"
 #include "shopee.h"
+#include "sockets.h"
 #include "../testutil.h"
 
 namespace nimbra {
@@ -74,8 +78,8 @@ protected:
         seller = std::make_unique<fakes::FakeSeller>();
         ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
         // Proxy detection, if it runs, stays on loopback.
-        if (auto closed = freePort(); closed.ok())
-            ::setenv("NIMBRA_CONNECTIVITY_URL", ("http://127.0.0.1:" + std::to_string(*closed) + "/generate_204").c_str(), 1);
+        ::setenv("NIMBRA_CONNECTIVITY_URL",
+                 ("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/generate_204").c_str(), 1);
         browserTimings() = BrowserTimings{};
         app = std::make_unique<App>("default");
     }
@@ -132,7 +136,7 @@ TEST_F(BrowserTest, DevtoolsCommandsFromManyThreads) {
     for (auto& f : fails) EXPECT_EQ(f.get(), 0);
 }
 
-TEST_F(BrowserTest, DevtoolsTimeoutAndClosedSocket) {
+TEST_F(BrowserTest, DevtoolsTimeoutAndClosedPipe) {
     auto s = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(s.ok()) << s.errorText();
     auto tab = (*s)->tab;
@@ -172,9 +176,7 @@ TEST_F(BrowserTest, DevtoolsScriptsForNewDocumentsAndNavigationErrors) {
     ASSERT_FALSE(thrown.ok());
     EXPECT_NE(thrown.errorText().find("boom"), std::string::npos);
 
-    auto port = freePort();
-    ASSERT_TRUE(port.ok());
-    auto st = tab->navigate("http://127.0.0.1:" + std::to_string(*port) + "/", 20s);
+    auto st = tab->navigate("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/", 20s);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.errorText().find("ERR_CONNECTION_REFUSED"), std::string::npos) << st.errorText();
 }
@@ -199,7 +201,8 @@ TEST_F(BrowserTest, LaunchReuseAndRelaunchAfterTheWindowCloses) {
     auto next = ensureShopeeBrowser(app->browser);
     ASSERT_TRUE(next.ok()) << next.errorText();
     EXPECT_NE(*next, *first);
-    EXPECT_NE((*next)->port, (*first)->port);
+    EXPECT_NE((*next)->tab->connection(), (*first)->tab->connection());
+    EXPECT_NE((*next)->pid, (*first)->pid);
     EXPECT_EQ(evaluateAsync(**next, "1+1", 5s).valueOr(json()), 2);
 }
 
@@ -215,19 +218,88 @@ TEST_F(BrowserTest, StaleProfileLockIsRemovedBeforeLaunch) {
     EXPECT_NE(fs::read_symlink(dir / "SingletonLock", ec).string(), "another-host-31337");
 }
 
-TEST_F(BrowserTest, TargetListWithoutPageFailsAndKillsTheBrowser) {
-    // A browser that opens no window: listening, but no page target.
+TEST_F(BrowserTest, BrowserWithoutAWindowGetsABlankTab) {
+    // A browser that opens no window: answering, but no page target.
     auto wrapper = home->root() / "chromium";
     ASSERT_TRUE(writeFileAtomic(wrapper, "#!/bin/sh\nexec " + findBrowser().string() + " --no-startup-window \"$@\"\n",
                                 0755)
                     .ok());
     ::setenv("NIMBRA_BROWSER", wrapper.c_str(), 1);
     auto s = ensureShopeeBrowser(app->browser);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.errorText(), "复用浏览器标签页失败：未找到页面标签");
-    EXPECT_EQ(app->browser.session, nullptr);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(profileBrowserPids(browserProfileDir(app->browser)).empty());
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    EXPECT_EQ(evaluateAsync(**s, "location.href", 5s).valueOr(json()), "about:blank");
+    auto targets = (*s)->tab->connection()->call("Target.getTargets", json::object(), "", 5s);
+    ASSERT_TRUE(targets.ok()) << targets.errorText();
+    int pages = 0;
+    for (auto& t : (*targets)["targetInfos"]) pages += t["type"] == "page";
+    EXPECT_EQ(pages, 1);
+}
+
+// This user's TCP sockets in LISTEN state, by inode (/proc/net/tcp, tcp6).
+std::set<std::string> listeningSocketInodes() {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = readFile(table, 64u << 20);
+        if (!text.ok()) continue;
+        std::istringstream in(*text);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            if (state == "0A") inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// Inodes of the sockets a process holds open.
+std::set<std::string> socketInodesOf(int pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code lec;
+        auto target = fs::read_symlink(it->path(), lec).string();
+        if (!lec && target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+    }
+    return out;
+}
+
+TEST_F(BrowserTest, NoDebuggingPortListens) {
+    // The check itself sees a listener: the seller simulator's, in this process.
+    auto listening = listeningSocketInodes();
+    int ours = 0;
+    for (auto& i : socketInodesOf(::getpid())) ours += listening.count(i);
+    ASSERT_GT(ours, 0) << "cannot map listening sockets to processes here";
+
+    ASSERT_TRUE(OpenShopeeLogin(app->browser).ok());  // up, with a page loaded
+    auto pids = profileBrowserPids(browserProfileDir(app->browser));
+    ASSERT_FALSE(pids.empty());
+    listening = listeningSocketInodes();
+    for (int pid : pids) {
+        auto cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline", 1u << 20).valueOr("");
+        EXPECT_EQ(cmd.find("--remote-debugging-port"), std::string::npos) << pid;
+        for (auto& inode : socketInodesOf(pid))
+            EXPECT_EQ(listening.count(inode), 0u) << "browser process " << pid << " listens (socket " << inode << ")";
+    }
+    // And no page of the browser's own answers on a loopback port either.
+    EXPECT_FALSE(fs::exists(browserProfileDir(app->browser) / "DevToolsActivePort"));
+}
+
+TEST_F(BrowserTest, ClosingThePipeEndsTheBrowser) {
+    auto s = ensureShopeeBrowser(app->browser);
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    auto dir = browserProfileDir(app->browser);
+    ASSERT_FALSE(profileBrowserPids(dir).empty());
+    (*s)->cancel();  // what the program's exit does too
+    EXPECT_TRUE((*s)->ended());
+    for (int i = 0; i < 150 && !profileBrowserPids(dir).empty(); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(profileBrowserPids(dir).empty());
+    // The next use starts a new window.
+    auto next = ensureShopeeBrowser(app->browser);
+    ASSERT_TRUE(next.ok()) << next.errorText();
+    EXPECT_EQ(evaluateAsync(**next, "1+1", 5s).valueOr(json()), 2);
 }
 
 TEST_F(BrowserTest, OpenLoginShowsTheSellerCentre) {
@@ -239,9 +311,8 @@ TEST_F(BrowserTest, OpenLoginShowsTheSellerCentre) {
 }
 
 TEST_F(BrowserTest, UnreachableSellerCentreNamesTheNetworkError) {
-    auto port = freePort();
-    ASSERT_TRUE(port.ok());
-    configure([&](AppConfig& c) { c.ShopeeBase = "http://seller.shopee.localhost:" + std::to_string(*port) + "/"; });
+    int port = fakes::closedPort();
+    configure([&](AppConfig& c) { c.ShopeeBase = "http://seller.shopee.localhost:" + std::to_string(port) + "/"; });
     auto st = OpenShopeeLogin(app->browser);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.errorText(), "无法访问虾皮卖家中心：请检查网络连接；如需代理，请开启代理软件，或在「代理地址」里填写后重试");

@@ -12,6 +12,7 @@
 #include "fake_seller.h"
 #include "fake_zhixia.h"
 #include "keyword_capture.h"
+#include "sockets.h"
 #include "zhixia.h"
 
 namespace nimbra {
@@ -51,8 +52,8 @@ protected:
         ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
         ::setenv("NIMBRA_ZHIXIA_ORIGIN", (zhixia->origin() + "/").c_str(), 1);
         // Proxy detection, if it runs, stays on loopback.
-        if (auto closed = freePort(); closed.ok())
-            ::setenv("NIMBRA_CONNECTIVITY_URL", ("http://127.0.0.1:" + std::to_string(*closed) + "/generate_204").c_str(), 1);
+        ::setenv("NIMBRA_CONNECTIVITY_URL",
+                 ("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/generate_204").c_str(), 1);
         browserTimings() = BrowserTimings{};
         zhixiaTimings() = ZhixiaTimings{200ms, 250ms, 12};
         app = std::make_unique<App>("default");

@@ -19,6 +19,7 @@
 #include "operations.h"
 #include "proxydetect.h"
 #include "shopee.h"
+#include "sockets.h"
 
 using namespace nimbra;
 
@@ -233,9 +234,7 @@ TEST_F(DirectUpload, Answers) {
 // reached through the proxy only.
 TEST_F(DirectUpload, ThroughTheForwardProxy) {
     fakes::ForwardProxy proxy;
-    auto port = freePort();
-    ASSERT_TRUE(port.ok());
-    int closed = *port;
+    int closed = fakes::closedPort();
     proxy.mapPort(closed, seller.port());
     cfg.ShopeeBase = "http://seller.shopee.localhost:" + std::to_string(closed);
     auto image = dataURL("image/png", fakes::encodePNG(fakes::productPicture(16, 16, 2)));

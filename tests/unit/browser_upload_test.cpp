@@ -1,18 +1,19 @@
 // Browser-session and upload pieces that need no browser: URL and cookie
 // rules, launch arguments, process matching, script composition, the
-// DevTools endpoint probes against a local stand-in.
+// target lookup against a stand-in for the browser's DevTools pipe.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app.h"
 #include "browser_upload.h"
 #include "common/files.h"
 #include "common/strings.h"
+#include "devtools_pipe.h"
 #include "shopee.h"
 #include "../testutil.h"
 
@@ -59,9 +60,9 @@ TEST(ShopeeURL, CookieDomainRule) {
 }
 
 TEST(BrowserLaunch, ArgumentsInOrderWithProxyLast) {
-    auto args = browserLaunchArgs(9333, "/p/shopee-profile", "http://127.0.0.1:7890");
+    auto args = browserLaunchArgs("/p/shopee-profile", "http://127.0.0.1:7890");
     ASSERT_GE(args.size(), 20u);
-    EXPECT_EQ(args[0], "--remote-debugging-port=9333");
+    EXPECT_EQ(args[0], "--remote-debugging-pipe");
     EXPECT_EQ(args[1], "--user-data-dir=/p/shopee-profile");
     EXPECT_EQ(args[2], "--no-first-run");
     EXPECT_EQ(args[16], "--disable-blink-features=AutomationControlled");
@@ -69,9 +70,16 @@ TEST(BrowserLaunch, ArgumentsInOrderWithProxyLast) {
     EXPECT_EQ(args[args.size() - 2], "about:blank");
     EXPECT_EQ(args.back(), "--proxy-server=http://127.0.0.1:7890");
 
-    auto direct = browserLaunchArgs(9333, "/p", "");
+    auto direct = browserLaunchArgs("/p", "");
     EXPECT_EQ(direct.back(), "about:blank");
     for (auto& a : direct) EXPECT_EQ(a.rfind("--proxy-server", 0), std::string::npos);
+    // No way in from outside: no debugging port or address of any kind.
+    for (auto& list : {args, direct})
+        for (auto& a : list) {
+            EXPECT_EQ(a.rfind("--remote-debugging-port", 0), std::string::npos) << a;
+            EXPECT_EQ(a.rfind("--remote-debugging-address", 0), std::string::npos) << a;
+            EXPECT_EQ(a.rfind("--remote-allow-origins", 0), std::string::npos) << a;
+        }
 }
 
 TEST(BrowserLaunch, CandidatesStartWithConfiguredBrowser) {
@@ -185,77 +193,64 @@ TEST(BrowserProcesses, KillsOnlyThisProfilesBrowsers) {
     }
 }
 
-TEST(BrowserLaunch, FreePortIsBindable) {
-    auto p = freePort();
-    ASSERT_TRUE(p.ok());
-    EXPECT_GT(*p, 0);
-    httplib::Server s;
-    EXPECT_TRUE(s.bind_to_port("127.0.0.1", *p));
-}
-
-// A stand-in for the browser's DevTools HTTP endpoints.
-struct FakeDevtools {
-    httplib::Server svr;
-    std::thread t;
-    int port = 0;
-    std::string list = "[]";
-    int versionStatus = 200;
-    explicit FakeDevtools(std::string l) : list(std::move(l)) {
-        svr.Get("/json/version", [this](const httplib::Request&, httplib::Response& r) {
-            r.status = versionStatus;
-            r.set_content("{}", "application/json");
-        });
-        svr.Get("/json/list", [this](const httplib::Request&, httplib::Response& r) {
-            r.set_content(list, "application/json");
-        });
-        port = svr.bind_to_any_port("127.0.0.1");
-        t = std::thread([this] { svr.listen_after_bind(); });
-        while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeDevtools() {
-        svr.stop();
-        t.join();
-    }
-};
-
-TEST(DevtoolsEndpoints, FirstPageTarget) {
+TEST(DevtoolsTargets, FirstPageTarget) {
     struct Case {
-        const char* list;
-        const char* wantID;     // empty: an error
-        const char* wantError;  // substring
+        const char* what;
+        json targets;             // Target.getTargets' answer
+        json created;             // Target.createTarget's answer
+        const char* wantID;       // empty: an error
+        const char* wantError;    // exact
+        int wantLists;
+        bool wantCreate;
     } cases[] = {
-        {R"([{"id":"sw","type":"service_worker"},{"id":"P1","type":"page"},{"id":"P2","type":"page"}])", "P1", ""},
-        {R"([{"id":"bg","type":"background_page"},{"id":"w","type":"worker"}])", "", "未找到页面标签"},
-        {R"([])", "", "未找到页面标签"},
-        {R"(not json)", "", "无法解析"},
+        {"first page in list order",
+         {{"targetInfos", {{{"targetId", "ui"}, {"type", "browser_ui"}}, {{"targetId", "sw"}, {"type", "service_worker"}},
+                           {{"targetId", "P1"}, {"type", "page"}}, {{"targetId", "P2"}, {"type", "page"}}}}},
+         nullptr, "P1", "", 1, false},
+        {"no page: a blank tab is made", {{"targetInfos", {{{"targetId", "w"}, {"type", "worker"}}}}},
+         {{"targetId", "NEW"}}, "NEW", "", 5, true},
+        {"no page and no tab made", {{"targetInfos", json::array()}}, {{"error", {{"message", "Failed to open a new tab"}}}},
+         "", "未找到页面标签：DevTools Target.createTarget 失败：Failed to open a new tab", 5, true},
+        {"a made tab without id", {{"targetInfos", json::array()}}, json::object(), "", "未找到页面标签", 5, true},
+        {"not a list", {{"targetInfos", "x"}}, nullptr, "", "DevTools 目标列表无法解析", 1, false},
+        {"an entry that is no object", {{"targetInfos", {1}}}, nullptr, "", "DevTools 目标列表无法解析", 1, false},
+        {"list refused", {{"error", {{"message", "Not allowed"}}}}, nullptr, "",
+         "DevTools Target.getTargets 失败：Not allowed", 1, false},
     };
     for (auto& c : cases) {
-        FakeDevtools d(c.list);
-        auto r = firstPageTargetID(d.port);
+        SCOPED_TRACE(c.what);
+        fakes::DevtoolsPipePeer peer;
+        std::atomic<int> lists{0}, creates{0};
+        std::string createdURL;
+        peer.serve([&](const json& cmd) -> json {
+            auto m = cmd.value("method", "");
+            if (m == "Target.getTargets") {
+                lists++;
+                return c.targets;
+            }
+            if (m == "Target.createTarget") {
+                creates++;
+                createdURL = cmd["params"].value("url", "");
+                return c.created;
+            }
+            return {{"error", {{"message", "unexpected " + m}}}};
+        });
+        auto conn = cdp::Connection::openPipe(peer.takeClientWriteFd(), peer.takeClientReadFd());
+        ASSERT_TRUE(conn.ok());
+        auto r = firstPageTargetID(**conn, std::chrono::seconds(5));
         if (*c.wantID) {
             ASSERT_TRUE(r.ok()) << r.errorText();
             EXPECT_EQ(*r, c.wantID);
         } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_NE(r.errorText().find(c.wantError), std::string::npos) << r.errorText();
+            EXPECT_EQ(r.ok() ? "" : r.errorText(), c.wantError);
         }
+        EXPECT_EQ(lists.load(), c.wantLists);
+        EXPECT_EQ(creates.load(), c.wantCreate ? 1 : 0);
+        if (c.wantCreate) {
+            EXPECT_EQ(createdURL, "about:blank");
+        }
+        (*conn)->close();
     }
-}
-
-TEST(DevtoolsEndpoints, WaitForDevtools) {
-    FakeDevtools d("[]");
-    EXPECT_TRUE(waitForDevtools(d.port, std::chrono::milliseconds(2000)).ok());
-
-    d.versionStatus = 500;  // answering, but not ready
-    auto t0 = std::chrono::steady_clock::now();
-    auto st = waitForDevtools(d.port, std::chrono::milliseconds(700));
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.errorText(), "Chrome 启动超时（DevTools 端口 " + std::to_string(d.port) + " 未就绪）");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(650));
-
-    auto closed = freePort();
-    ASSERT_TRUE(closed.ok());
-    EXPECT_FALSE(waitForDevtools(*closed, std::chrono::milliseconds(500)).ok());
 }
 
 TEST(BrowserWords, NavigationFailures) {
@@ -297,7 +292,7 @@ TEST(BrowserWords, KilledWindowLeavesNoRestoreBubble) {
     ASSERT_TRUE(writeFileAtomic(dir / "Default" / "Preferences", "{broken").ok());
     markProfileExitClean(dir);
     EXPECT_EQ(*readFile(dir / "Default" / "Preferences"), "{broken");
-    auto args = browserLaunchArgs(9222, dir, "");
+    auto args = browserLaunchArgs(dir, "");
     EXPECT_NE(std::find(args.begin(), args.end(), "--hide-crash-restore-bubble"), args.end());
 }
 

@@ -146,8 +146,18 @@ bool processAlive(int pid) {
     return state != 'Z' && state != 'X';
 }
 
+namespace {
+// In the child before exec: every descriptor from `from` on closes at exec.
+void closeOnExecFrom(int from) {
+    if (::close_range(static_cast<unsigned>(from), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > (1 << 20)) max = 1 << 20;
+    for (int fd = from; fd < max; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+}  // namespace
+
 Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir,
-                     const fs::path& stderrFile, int* pidOut) {
+                     const fs::path& stderrFile, int* pidOut, const std::vector<int>& passFds) {
     // Double fork so the child is never our zombie.
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -161,7 +171,11 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
         return err("pipe: {}", errnoText(e));
     }
     pid_t pid = ::fork();
-    if (pid < 0) return err("fork: {}", errnoText(errno));
+    if (pid < 0) {
+        int e = errno;
+        for (int fd : {errpipe[0], errpipe[1], pidpipe[0], pidpipe[1]}) ::close(fd);
+        return err("fork: {}", errnoText(e));
+    }
     if (pid == 0) {
         ::setsid();
         pid_t inner = ::fork();
@@ -181,9 +195,33 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
             int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd >= 0) ::dup2(fd, 2);  // dup2 clears close-on-exec on the copy
         }
+        // Passed descriptors go to 3, 4, ...: first out of the way (they, or
+        // the error pipe, may sit on those numbers), then into place, where
+        // dup2 clears close-on-exec.
+        const int firstFree = 3 + static_cast<int>(passFds.size());
+        int errFd = ::fcntl(errpipe[1], F_DUPFD_CLOEXEC, firstFree);
+        if (errFd < 0) ::_exit(127);
+        std::vector<int> moved;
+        for (int fd : passFds) {
+            int m = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+            if (m < 0) {
+                int e = errno;
+                [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
+                ::_exit(127);
+            }
+            moved.push_back(m);
+        }
+        for (size_t i = 0; i < moved.size(); i++) {
+            if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) {
+                int e = errno;
+                [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
+                ::_exit(127);
+            }
+        }
+        closeOnExecFrom(firstFree);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
             int e = errno;
-            [[maybe_unused]] auto n = ::write(errpipe[1], &e, sizeof e);
+            [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
             ::_exit(127);
         }
         std::vector<char*> a;
@@ -191,7 +229,7 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
         a.push_back(nullptr);
         ::execvp(a[0], a.data());
         int e = errno;
-        [[maybe_unused]] auto n = ::write(errpipe[1], &e, sizeof e);
+        [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
         ::_exit(127);
     }
     ::close(errpipe[1]);
