@@ -119,7 +119,9 @@ SuiteImage readSuiteImage(const fs::path& folder, const std::string& stem, int i
     SuiteImage out;
     auto base = stem + "_" + std::to_string(index) + ".";
     for (auto ext : kImageExts) {
-        auto data = readFile(folder / (base + ext));
+        std::error_code ec;
+        if (auto size = fs::file_size(folder / (base + ext), ec); !ec && size > kStoredImageMaxBytes) continue;
+        auto data = readFile(folder / (base + ext), kStoredImageMaxBytes);
         if (data.ok()) {
             out.bytes = std::move(*data);
             out.subtype = subtypeForExt(ext);
@@ -217,10 +219,18 @@ Status ResultStore::saveGeneratedImageSet(const std::string& id, const std::vect
 Result<std::string> ResultStore::loadGeneratedImage(const std::string& id) const {
     if (isBlank(id)) return Error("商品 ID 为空");
     auto stem = sanitizeID(id);
+    bool tooLarge = false;
     for (auto ext : kImageExts) {
-        auto data = readFile(generatedDir_ / (stem + "." + ext));
+        auto path = generatedDir_ / (stem + "." + ext);
+        std::error_code ec;
+        if (auto size = fs::file_size(path, ec); !ec && size > kStoredImageMaxBytes) {
+            tooLarge = true;
+            continue;
+        }
+        auto data = readFile(path, kStoredImageMaxBytes);
         if (data.ok()) return dataURL("image/" + subtypeForExt(ext), *data);
     }
+    if (tooLarge) return err("生成图文件过大（超过 {} MiB）", kStoredImageMaxBytes >> 20);
     return Error("未找到该商品的生成图");
 }
 

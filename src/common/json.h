@@ -3,9 +3,16 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
 namespace nimbra {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// Whether JSON text nests arrays and objects deeper than `limit`, found
+// without parsing. Parsing is flat, but copies, dumps and comparisons of a
+// parsed value recurse once per level: outside input is checked first.
+bool jsonNestsDeeperThan(std::string_view text, int limit);
 }  // namespace nimbra
 
 // Declares to_json/from_json for a record; absent keys keep the default

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "fake_chat.h"
 #include "fake_cloud.h"
 #include "fake_imagehost.h"
@@ -176,12 +177,18 @@ int main(int argc, char** argv) {
     std::string adminPassword = newPassword();
     cloud.addAccount(opt.user, password, opt.points, false, opt.concLimit);
     cloud.addAccount("admin", adminPassword, 0, true);
-    cloud.setRelays({{"demo-relay", relay.baseURL(), "sk-demo-" + newPassword()}});
+    std::string relayKey = "sk-demo-" + newPassword();
+    cloud.setRelays({{"demo-relay", relay.baseURL(), relayKey}});
     cloud.setRelayBalance(88.5, "USD", "Demo");
     // Ends every login of the demo account, as when the service expires it.
     cloud.route("POST", "/_fake/revoke", [&cloud, user = opt.user](const httplib::Request&, httplib::Response& res) {
         cloud.revokeTokens(user);
         res.set_content("{}", "application/json");
+    });
+    // Every token handed out to the demo account, for the tests that look
+    // for secrets where they must not be.
+    cloud.route("GET", "/_fake/tokens", [&cloud, user = opt.user](const httplib::Request&, httplib::Response& res) {
+        res.set_content(json(cloud.tokensOf(user)).dump(), "application/json");
     });
     std::string cloudURL = cloud.url();
     // The seller-centre simulator: its own login page and media-library upload.
@@ -207,6 +214,7 @@ int main(int argc, char** argv) {
     env.push_back({"NIMBRA_DEMO_ADMIN_PASS", adminPassword});
     env.push_back({"NIMBRA_DEMO_IMAGES", images.url()});
     env.push_back({"NIMBRA_DEMO_RELAY", relay.origin()});
+    env.push_back({"NIMBRA_DEMO_RELAY_KEY", relayKey});
     env.push_back({"NIMBRA_DEMO_GEN_IMAGES", genImages.origin()});
     env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
     env.push_back({"NIMBRA_OPENAI_BASE", chat.baseURL()});
