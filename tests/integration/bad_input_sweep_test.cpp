@@ -17,6 +17,7 @@
 
 #include "../testutil.h"
 #include "app.h"
+#include "bridge/core.h"
 #include "bridge/registry.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -206,13 +207,14 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
     login();
 
     const std::string huge(4u << 20, 'x');
-    const json deep = nested(10000);
+    const json deep = nested(bridge::kMaxArgsDepth - 2), tooDeep = nested(10000);
     const json badProduct = {{"id", 5},       {"rowIndex", "x"}, {"images", "y"}, {"newImages", 7},
                              {"coverUrl", {}}, {"imageCols", -1}, {"replaced", "no"}};
     const json badConfig = {{"shopeeMeta", 5}, {"genConcurrency", "x"}, {"proxy", 7}, {"titleKey", json::array()}};
     struct Case {
         const char* name;
         json args;
+        const char* refused = nullptr;  // the host's own answer (400) when set
     };
     std::vector<Case> cases = {
         {"missing", json::array()},
@@ -233,6 +235,7 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
         {"huge list", json::array({json::array({huge}), json::array({huge})})},
         {"many items", json::array({json(std::vector<std::string>(200000, "1"))})},
         {"deep arrays", json::array({deep, deep})},
+        {"too deep", json::array({tooDeep}), "参数嵌套过深（超过 512 层）"},
         {"records of wrong types", json::array({json::array({badProduct}), badConfig, json::array({badProduct})})},
         {"config of wrong types", json::array({badConfig})},
         {"extra", json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})},
@@ -248,6 +251,12 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
             before = snapshot(home.root());
             auto r = post(op, c.args.dump());
             ASSERT_TRUE(r) << "no answer (hung or the program ended): " << httplib::to_string(r.error());
+            if (c.refused) {
+                EXPECT_EQ(r->status, 400);
+                EXPECT_EQ(r->body, c.refused);
+                EXPECT_EQ(changes(before, snapshot(home.root())), "");
+                continue;
+            }
             ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
             json a = json::parse(r->body, nullptr, false);
             ASSERT_TRUE(a.is_object() && (a.contains("result") || a.contains("error"))) << r->body.substr(0, 300);
