@@ -78,6 +78,9 @@ void removeQuietly(const fs::path& p) {
 
 // ---- helpers -------------------------------------------------------------
 
+// Product ids are decimal digits; a longer one cannot name a file.
+constexpr size_t kMaxIDLength = 128;
+
 std::string sanitizeID(std::string_view id) {
     std::string out;
     out.reserve(id.size());
@@ -169,6 +172,7 @@ Status updateProgress(const fs::path& profileFolder, const fs::path& statePath,
 
 Status ResultStore::saveGeneratedImage(const std::string& id, std::string_view url) const {
     if (isBlank(id) || url.empty()) return Error("商品 ID 或图片为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     NIMBRA_TRY(img, dataURLToBytes(url));
     // An empty image would replace a paid one with nothing.
     if (img.bytes.empty()) return Error("生成图 base64 解码失败：empty image data");
@@ -184,6 +188,7 @@ Status ResultStore::saveGeneratedImage(const std::string& id, std::string_view u
 
 Status ResultStore::saveGeneratedImageSet(const std::string& id, const std::vector<std::string>& urls) const {
     if (isBlank(id) || urls.empty()) return Error("商品 ID 或图片为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     NIMBRA_CHECK(makePrivateDirs(generatedDir_));
     auto stem = sanitizeID(id);
     Status firstWriteError;
@@ -218,6 +223,7 @@ Status ResultStore::saveGeneratedImageSet(const std::string& id, const std::vect
 
 Result<std::string> ResultStore::loadGeneratedImage(const std::string& id) const {
     if (isBlank(id)) return Error("商品 ID 为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     auto stem = sanitizeID(id);
     bool tooLarge = false;
     for (auto ext : kImageExts) {
@@ -236,6 +242,7 @@ Result<std::string> ResultStore::loadGeneratedImage(const std::string& id) const
 
 Result<std::vector<std::string>> ResultStore::loadGeneratedImageSet(const std::string& id, int n) const {
     if (isBlank(id)) return Error("商品 ID 为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     if (n <= 0 || n > kMaxLoadSet) return Error("套图张数无效");
     auto stem = sanitizeID(id);
     std::vector<std::string> out(static_cast<size_t>(n));

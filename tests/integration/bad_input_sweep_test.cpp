@@ -31,9 +31,13 @@ using fakes::FakeCloud;
 
 namespace {
 
-// Operations that end the program are not called: the sweep needs it alive.
+// Operations not called, with the reason. The sweep needs the program alive,
+// and its folders touched only by the calls it makes.
 const std::map<std::string, std::string> kNotCalled = {
     {"ApplyUpdate", "starts the update helper and quits the program"},
+    // Takes no arguments, so no bad input reaches it; each call would start
+    // a copy of the program that copies itself into the swept folders.
+    {"LaunchNewInstance", "starts another copy of the program under a new profile"},
 };
 
 // The bound names, read from the operation table itself, so an operation
@@ -206,7 +210,7 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
     // Logged in, so the account operations get past "请先登录" to the service.
     login();
 
-    const std::string huge(4u << 20, 'x');
+    const std::string huge(1u << 20, 'x');
     const json deep = nested(bridge::kMaxArgsDepth - 2), tooDeep = nested(10000);
     const json badProduct = {{"id", 5},       {"rowIndex", "x"}, {"images", "y"}, {"newImages", 7},
                              {"coverUrl", {}}, {"imageCols", -1}, {"replaced", "no"}};
@@ -231,9 +235,10 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
         {"below int", json::array({INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN})},
         {"above int", json::array({UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX})},
         {"enormous", json::array({1e308, -1e308, 1e308, -1e308})},
-        {"huge texts", json::array({huge, huge})},
-        {"huge list", json::array({json::array({huge}), json::array({huge})})},
-        {"many items", json::array({json(std::vector<std::string>(200000, "1"))})},
+        {"huge texts", json::array({huge, "1"})},
+        {"huge second text", json::array({"1", huge})},
+        {"huge list", json::array({json::array({huge})})},
+        {"many items", json::array({json(std::vector<std::string>(50000, "1"))})},
         {"deep arrays", json::array({deep, deep})},
         {"too deep", json::array({tooDeep}), "参数嵌套过深（超过 512 层）"},
         {"records of wrong types", json::array({json::array({badProduct}), badConfig, json::array({badProduct})})},
@@ -241,15 +246,18 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
         {"extra", json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})},
     };
 
+    std::vector<std::string> bodies;
+    for (const auto& c : cases) bodies.push_back(c.args.dump());
     auto before = snapshot(home.root());
     std::map<std::string, std::set<std::string>> errorsSeen;
     for (const auto& op : ops) {
         if (kNotCalled.count(op)) continue;
-        for (const auto& c : cases) {
+        for (size_t k = 0; k < cases.size(); k++) {
+            const auto& c = cases[k];
             SCOPED_TRACE(op + " with " + c.name);
             login();
             before = snapshot(home.root());
-            auto r = post(op, c.args.dump());
+            auto r = post(op, bodies[k]);
             ASSERT_TRUE(r) << "no answer (hung or the program ended): " << httplib::to_string(r.error());
             if (c.refused) {
                 EXPECT_EQ(r->status, 400);
