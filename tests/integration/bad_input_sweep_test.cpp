@@ -249,7 +249,6 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
     std::vector<std::string> bodies;
     for (const auto& c : cases) bodies.push_back(c.args.dump());
     auto before = snapshot(home.root());
-    std::map<std::string, std::set<std::string>> errorsSeen;
     for (const auto& op : ops) {
         if (kNotCalled.count(op)) continue;
         for (size_t k = 0; k < cases.size(); k++) {
@@ -277,7 +276,6 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
             EXPECT_FALSE(hasPrefix(e, op + ": ")) << "an exception escaped: " << e;
             EXPECT_LT(e.size(), 2000u) << "the error repeats the input: " << e.substr(0, 200);
             EXPECT_EQ(changes(before, after), "") << "a refused call changed state files; error: " << e;
-            errorsSeen[op].insert(e);
         }
         ASSERT_TRUE(s.alive()) << op;
     }
@@ -292,10 +290,4 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
     auto r = post("ProfileName", "[]");
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body), json::parse(R"({"result":"default"})"));
-    if (const char* dump = std::getenv("NIMBRA_SWEEP_ERRORS")) {
-        std::string text;
-        for (auto& [op, errs] : errorsSeen)
-            for (auto& e : errs) text += op + "\t" + e + "\n";
-        (void)writeFileAtomic(dump, text, 0644);
-    }
 }
