@@ -166,6 +166,8 @@ function doLogin() {
   btn.disabled = true;
   err.textContent = '';
   return b.Login(user, pass).then(function (s) {
+    // The password stays in the page no longer than the login takes.
+    $('loginPass').value = '';
     setSession(s);
     return onLoggedIn();
   }, function (e) {

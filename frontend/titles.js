@@ -39,11 +39,11 @@ function codePoints(s) {
 
 export function fillTitleConfig(cfg) {
   cfg = cfg || {};
-  // The key never goes back into the page: the field only says whether one
-  // is kept, and a typed value replaces it.
+  // The key never comes into the page: the field only says whether one is
+  // kept, and a typed value replaces it.
   var key = $('titleKey');
   key.value = '';
-  key.dataset.saved = cfg.titleKey || cfg.openaiKey ? '1' : '';
+  key.dataset.saved = cfg.hasTitleKey || cfg.hasOpenaiKey ? '1' : '';
   key.placeholder = key.dataset.saved ? '已保存（留空则不修改）' : '中转站 API Key，例如 sk-…';
   $('titleBaseUrl').value = cfg.titleBaseUrl || '';
   $('titleBaseUrl').placeholder = '留空则用 ' + (cfg.baseUrl || 'https://api.openai.com/v1');

@@ -80,6 +80,16 @@ ojson configToJson(const AppConfig& c) {
     return j;
 }
 
+json configForPage(const AppConfig& c) {
+    json j = c;
+    for (const char* k : kSecretKeys) j.erase(k);
+    j.erase("shopeeMeta");
+    j["hasOpenaiKey"] = !c.OpenAIKey.empty();
+    j["hasTitleKey"] = !c.TitleKey.empty();
+    j["hasShopeeCookie"] = !c.ShopeeCookie.empty();
+    return j;
+}
+
 AppConfig configFromJson(const json& j, AppConfig c) {
     if (!j.is_object()) return c;
     take(j, "openaiKey", c.OpenAIKey);

@@ -59,6 +59,11 @@ ojson configToJson(const AppConfig& c);
 // Decodes over `base`: present keys replace, unknown keys ignored, a key of
 // the wrong type keeps the base value.
 AppConfig configFromJson(const json& j, AppConfig base);
+// The settings as the page gets them: the secrets stay in the backend.
+// "openaiKey", "titleKey", "shopeeCookie" and "shopeeMeta" are left out
+// (a save without them keeps them), and "hasOpenaiKey", "hasTitleKey" and
+// "hasShopeeCookie" say whether one is kept.
+json configForPage(const AppConfig& c);
 
 // Profiles and folders.
 std::string currentProfile(const std::vector<std::string>& argsAfterProgram);

@@ -453,10 +453,12 @@ Result<std::string> generateImageWith(const CloudAIConfig& cfg, const std::vecto
     // References one after another, in list order; a failed one keeps its
     // position number so the names can skip.
     std::vector<Ref> fetched;
+    size_t total = 0;
     for (size_t i = 0; i < refs.size(); ++i) {
         if (!isHttpURL(refs[i])) continue;
         auto d = download(refs[i], refClient);
-        if (!d.ok()) continue;
+        if (!d.ok() || d->body.size() > kRefsMaxTotalBytes - total) continue;
+        total += d->body.size();
         std::string name = fmt::format("ref{}.{}", i + 1, extFromContentType(d->contentType));
         fetched.push_back({std::move(name), std::make_shared<const std::string>(std::move(d->body))});
     }
@@ -533,7 +535,7 @@ Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::
     auto client = http::plainClient(kProductImageTimeout);
     std::vector<std::string> out(urls.size());
     std::mutex mu;
-    size_t okCount = 0;
+    size_t okCount = 0, total = 0;
     std::atomic<size_t> next{0};
     // A bounded set of workers: a page may pass hundreds of URLs at once.
     auto worker = [&] {
@@ -543,6 +545,14 @@ Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::
             if (!d.ok()) {
                 dbgLog("[wm] 下载商品图失败 {}：{}", redactURL(u), d.errorText());
                 continue;
+            }
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                if (d->body.size() > kDownloadsMaxTotalBytes - total) {
+                    dbgLog("[wm] 下载商品图失败 {}：图片总大小超过 {} MiB", redactURL(u), kDownloadsMaxTotalBytes >> 20);
+                    continue;
+                }
+                total += d->body.size();
             }
             auto url = dataURL(sniffImageMime(d->body), d->body);
             std::lock_guard<std::mutex> lk(mu);

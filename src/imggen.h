@@ -19,6 +19,11 @@ constexpr auto kRefTimeout = std::chrono::seconds(180);
 constexpr auto kProductImageTimeout = std::chrono::seconds(120);
 // Downloads of one DownloadImagesAsDataURL call running at once.
 constexpr size_t kDownloadWorkers = 16;
+// Bytes one call holds at most: references of one generation (a product has
+// a dozen images of a few MiB), and images of one DownloadImagesAsDataURL
+// call. What would go beyond is skipped like a failed download.
+constexpr size_t kRefsMaxTotalBytes = 128u << 20;
+constexpr size_t kDownloadsMaxTotalBytes = 256u << 20;
 
 // Bound operations.
 // The generated image as "data:image/png;base64,...". Points are the page's

@@ -25,7 +25,7 @@ void bindOperations(bridge::Registry& r, App& app) {
     auto store = [&settings] { return resultStore(settings); };
 
     // ---- settings and profiles (config.h)
-    r.bind<>("LoadConfig", [&] { return json(settings.LoadConfig()); });                          // page
+    r.bind<>("LoadConfig", [&] { return configForPage(settings.LoadConfig()); });                 // page
     r.bind<json>("SaveConfig", [&](json fields) { return settings.SaveConfig(fields); });        // page
     r.bind<>("ProfileName", [&] { return settings.ProfileName(); });
     r.bind<>("LaunchNewInstance", [&] { return settings.LaunchNewInstance(); });

@@ -78,6 +78,9 @@ void removeQuietly(const fs::path& p) {
 
 // ---- helpers -------------------------------------------------------------
 
+// Product ids are decimal digits; a longer one cannot name a file.
+constexpr size_t kMaxIDLength = 128;
+
 std::string sanitizeID(std::string_view id) {
     std::string out;
     out.reserve(id.size());
@@ -119,7 +122,9 @@ SuiteImage readSuiteImage(const fs::path& folder, const std::string& stem, int i
     SuiteImage out;
     auto base = stem + "_" + std::to_string(index) + ".";
     for (auto ext : kImageExts) {
-        auto data = readFile(folder / (base + ext));
+        std::error_code ec;
+        if (auto size = fs::file_size(folder / (base + ext), ec); !ec && size > kStoredImageMaxBytes) continue;
+        auto data = readFile(folder / (base + ext), kStoredImageMaxBytes);
         if (data.ok()) {
             out.bytes = std::move(*data);
             out.subtype = subtypeForExt(ext);
@@ -167,6 +172,7 @@ Status updateProgress(const fs::path& profileFolder, const fs::path& statePath,
 
 Status ResultStore::saveGeneratedImage(const std::string& id, std::string_view url) const {
     if (isBlank(id) || url.empty()) return Error("商品 ID 或图片为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     NIMBRA_TRY(img, dataURLToBytes(url));
     // An empty image would replace a paid one with nothing.
     if (img.bytes.empty()) return Error("生成图 base64 解码失败：empty image data");
@@ -182,6 +188,7 @@ Status ResultStore::saveGeneratedImage(const std::string& id, std::string_view u
 
 Status ResultStore::saveGeneratedImageSet(const std::string& id, const std::vector<std::string>& urls) const {
     if (isBlank(id) || urls.empty()) return Error("商品 ID 或图片为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     NIMBRA_CHECK(makePrivateDirs(generatedDir_));
     auto stem = sanitizeID(id);
     Status firstWriteError;
@@ -216,16 +223,26 @@ Status ResultStore::saveGeneratedImageSet(const std::string& id, const std::vect
 
 Result<std::string> ResultStore::loadGeneratedImage(const std::string& id) const {
     if (isBlank(id)) return Error("商品 ID 为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     auto stem = sanitizeID(id);
+    bool tooLarge = false;
     for (auto ext : kImageExts) {
-        auto data = readFile(generatedDir_ / (stem + "." + ext));
+        auto path = generatedDir_ / (stem + "." + ext);
+        std::error_code ec;
+        if (auto size = fs::file_size(path, ec); !ec && size > kStoredImageMaxBytes) {
+            tooLarge = true;
+            continue;
+        }
+        auto data = readFile(path, kStoredImageMaxBytes);
         if (data.ok()) return dataURL("image/" + subtypeForExt(ext), *data);
     }
+    if (tooLarge) return err("生成图文件过大（超过 {} MiB）", kStoredImageMaxBytes >> 20);
     return Error("未找到该商品的生成图");
 }
 
 Result<std::vector<std::string>> ResultStore::loadGeneratedImageSet(const std::string& id, int n) const {
     if (isBlank(id)) return Error("商品 ID 为空");
+    if (id.size() > kMaxIDLength) return Error("商品 ID 过长");
     if (n <= 0 || n > kMaxLoadSet) return Error("套图张数无效");
     auto stem = sanitizeID(id);
     std::vector<std::string> out(static_cast<size_t>(n));

@@ -26,6 +26,10 @@ namespace nimbra {
 namespace fs = std::filesystem;
 class Settings;
 
+// A stored image larger than this is not read back (generation answers are
+// capped at 32 MiB of base64, so a real one stays far below).
+constexpr size_t kStoredImageMaxBytes = 64u << 20;
+
 // Product id -> file-name stem: ASCII letters and digits only, "_" when none.
 std::string sanitizeID(std::string_view id);
 
@@ -41,7 +45,8 @@ struct SuiteImage {
     std::string subtype;  // "png", "jpeg" or "webp"
     bool found = false;
 };
-// Reads "<stem>_<index>" with the first image extension that reads.
+// Reads "<stem>_<index>" with the first image extension that reads (one
+// above kStoredImageMaxBytes does not).
 SuiteImage readSuiteImage(const fs::path& folder, const std::string& stem, int index);
 
 // One profile's store. Cheap to build; callers build one per operation from

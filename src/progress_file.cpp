@@ -417,7 +417,14 @@ std::vector<std::string> getStrings(const json& j) {
 template <class Map>
 LoadedProgress<Map> readProgressFile(const fs::path& path) {
     LoadedProgress<Map> out;
-    auto data = readFile(path);
+    std::error_code sec;
+    if (auto size = fs::file_size(path, sec); !sec && size > kProgressFileMaxBytes) {
+        out.state = FileState::Unreadable;
+        out.error = fmt::format("进度文件过大（超过 {} MiB），未读取也未改动：{}", kProgressFileMaxBytes >> 20,
+                                path.string());
+        return out;
+    }
+    auto data = readFile(path, kProgressFileMaxBytes);
     if (!data.ok()) {
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {

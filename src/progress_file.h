@@ -67,6 +67,10 @@ std::string normalizeReview(std::string_view v);
 using ProgressMap = std::map<std::string, ProductProgress>;
 using ProgressHashMap = std::unordered_map<std::string, ProductProgress>;
 
+// A progress file larger than this is not read (nor overwritten): a shop's
+// progress takes a few MiB at most.
+constexpr size_t kProgressFileMaxBytes = 256u << 20;
+
 enum class FileState { Missing, Read, Unreadable, Corrupt };
 
 template <class Map>

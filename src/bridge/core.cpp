@@ -33,6 +33,14 @@ bool tokenEquals(std::string_view given, std::string_view token) {
     return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
+Result<json> parseCallArgs(std::string_view text) {
+    if (text.size() > kMaxCallBody) return err("参数过大（超过 {} MiB）", kMaxCallBody >> 20);
+    if (jsonNestsDeeperThan(text, kMaxArgsDepth)) return err("参数嵌套过深（超过 {} 层）", kMaxArgsDepth);
+    auto args = json::parse(text, nullptr, false);
+    if (args.is_discarded() || !args.is_array()) return Error("参数必须是 JSON 数组");
+    return args;
+}
+
 std::string answerText(const Result<Reply>& r, uint64_t id) {
     std::string out = "{";
     if (id > 0) out += "\"id\":" + std::to_string(id) + ",";

@@ -33,6 +33,14 @@ std::string newBridgeToken();
 // Constant-time comparison of the whole texts.
 bool tokenEquals(std::string_view given, std::string_view token);
 
+// Bounds of one call's arguments in every host. The page's largest call is a
+// chunk of generated images as data URLs; its deepest nests a few levels.
+constexpr size_t kMaxCallBody = 160u << 20;
+constexpr int kMaxArgsDepth = 512;
+// A call's argument list: a JSON array nested at most kMaxArgsDepth deep.
+// The error is the text for the caller.
+Result<json> parseCallArgs(std::string_view text);
+
 // One result format: {"result": value} or {"error": "text"}, as JSON text;
 // `id` > 0 adds "id". Encoded replies go in as they are; invalid UTF-8 in
 // strings is replaced, never thrown.

@@ -1,7 +1,11 @@
 // The operation table: name -> handler(JSON array of arguments) -> a reply.
 // Hosts (window, serve) dispatch each call on a thread of its own.
 #pragma once
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <tuple>
@@ -47,16 +51,60 @@ private:
 namespace detail {
 
 template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+// What an argument of type D must be, for the error text.
+template <class D>
+std::string expectedKind() {
+    if constexpr (std::is_same_v<D, bool>) return "应为布尔值";
+    else if constexpr (std::is_integral_v<D>) return "应为整数";
+    else if constexpr (std::is_same_v<D, std::string>) return "应为文本";
+    else if constexpr (std::is_same_v<D, std::vector<std::string>>) return "应为文本列表";
+    else if constexpr (IsList<D>::value) return "应为列表";
+    else return "应为对象";
+}
+
+// An integer argument: a JSON integer, or a float with an integral value,
+// inside D's range (a plain conversion would wrap or be undefined).
+template <class D>
+D integerArg(const json& v, const std::string& which) {
+    using L = std::numeric_limits<D>;
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(L::max())) throw std::invalid_argument(which + " 超出范围");
+        return static_cast<D>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) {
+        auto n = v.get<int64_t>();
+        if (n < 0 ? std::is_unsigned_v<D> || n < static_cast<int64_t>(L::min())
+                  : static_cast<uint64_t>(n) > static_cast<uint64_t>(L::max()))
+            throw std::invalid_argument(which + " 超出范围");
+        return static_cast<D>(n);
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || d != std::floor(d)) throw std::invalid_argument(which + " 应为整数");
+        if (d < static_cast<double>(L::min()) || d > static_cast<double>(L::max()))
+            throw std::invalid_argument(which + " 超出范围");
+        return static_cast<D>(d);
+    }
+    throw std::invalid_argument(which + " 类型错误：应为整数");
+}
+
+template <class T>
 T argAt(const json& args, size_t i) {
     using D = std::decay_t<T>;
     if (!args.is_array() || i >= args.size() || args[i].is_null()) return D{};
+    const std::string which = "参数 " + std::to_string(i + 1);
+    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) return integerArg<D>(args[i], which);
     try {
         return args[i].get<D>();
     } catch (const std::invalid_argument& e) {
         // A record's reader names the field that is wrong.
-        throw std::invalid_argument("参数 " + std::to_string(i + 1) + " 类型错误：" + e.what());
+        throw std::invalid_argument(which + " 类型错误：" + e.what());
     } catch (const std::exception&) {
-        throw std::invalid_argument("参数 " + std::to_string(i + 1) + " 类型错误");
+        throw std::invalid_argument(which + " 类型错误：" + expectedKind<D>());
     }
 }
 

@@ -182,9 +182,8 @@ private:
     bool stopping_ = false;
 };
 
-// Body limits per route, checked from the headers before any body is read.
-// The page's largest call is a chunk of generated images as data URLs.
-constexpr size_t kMaxCallBody = 160u << 20;
+// Body limits per route, checked from the headers before any body is read
+// (calls: kMaxCallBody of core.h).
 constexpr size_t kMaxPollBody = 4096;
 
 std::string injectShim(std::string_view html) {
@@ -387,12 +386,15 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
             res.set_content("unknown operation", "text/plain");
             return false;
         }
-        args = json::parse(req.body, nullptr, false);
-        if (args.is_discarded() || !args.is_array()) {
+        auto parsed = parseCallArgs(req.body);
+        if (!parsed.ok()) {
             res.status = 400;
-            res.set_content("body must be a JSON array", "text/plain");
+            res.set_content(parsed.error().message == "参数必须是 JSON 数组" ? "body must be a JSON array"
+                                                                              : parsed.errorText(),
+                            "text/plain; charset=utf-8");
             return false;
         }
+        args = std::move(parsed).value();
         return true;
     };
     // Synchronous form: the call runs on the executor; this connection waits
@@ -472,6 +474,12 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
         if (!authorized(req, res)) return;
         auto channel = channelOf(req, res);
         if (!channel) return;
+        // Each call's arguments sit two levels down.
+        if (jsonNestsDeeperThan(req.body, kMaxArgsDepth + 2)) {
+            res.status = 400;
+            res.set_content(fmt::format("参数嵌套过深（超过 {} 层）", kMaxArgsDepth), "text/plain; charset=utf-8");
+            return;
+        }
         auto calls = json::parse(req.body, nullptr, false);
         if (calls.is_discarded() || !calls.is_array()) {
             res.status = 400;

@@ -165,13 +165,13 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
         auto rest = all.substr(sp + 1);
         auto sp2 = rest.find(' ');
         std::string name(rest.substr(0, sp2));
-        json args = json::array();
-        if (sp2 != std::string_view::npos) args = json::parse(rest.substr(sp2 + 1), nullptr, false);
+        Result<json> args = json::array();
+        if (sp2 != std::string_view::npos) args = parseCallArgs(rest.substr(sp2 + 1));
         g_bytes_unref(bytes);
-        if (args.is_discarded() || !args.is_array()) {
-            dp->text = "e参数必须是 JSON 数组";
+        if (!args.ok()) {
+            dp->text = "e" + args.errorText();
         } else {
-            auto r = reg->invoke(name, args);
+            auto r = reg->invoke(name, *args);
             if (!r.ok()) {
                 dp->text = "e" + r.errorText();
             } else if (auto* raw = std::get_if<RawJson>(&r.value())) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
 namespace nimbra {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -20,6 +22,11 @@ struct RawJson {
 // Appends s as a JSON string, as json::dump does (UTF-8 kept, invalid
 // sequences replaced).
 void appendJsonString(std::string& out, std::string_view s);
+
+// Whether JSON text nests arrays and objects deeper than `limit`, found
+// without parsing. Parsing is flat, but copies, dumps and comparisons of a
+// parsed value recurse once per level: outside input is checked first.
+bool jsonNestsDeeperThan(std::string_view text, int limit);
 }  // namespace nimbra
 
 // Declares to_json/from_json for a record; absent keys keep the default

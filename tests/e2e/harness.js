@@ -143,6 +143,10 @@ async function startApp(opts = {}) {
     entry: null,
     dialogDir: path.join(home, 'dialog'),
     profileDir: path.join(home, 'roaming', 'nimbra-simplified'),
+    // Every answer of the serve host seen by the test's calls and its pages
+    // (texts; pages add theirs as they arrive, see openPage).
+    answers: [],
+    pendingAnswers: [],
     answerDialogs(paths) {
       fs.appendFileSync(path.join(this.dialogDir, 'dialog-queue'), paths.map((p) => p + '\n').join(''));
     },
@@ -182,7 +186,9 @@ async function startApp(opts = {}) {
         body: JSON.stringify(callArgs)
       });
       if (r.status === 404) throw new Error(`unknown operation ${op}`);
-      const o = await r.json();
+      const text = await r.text();
+      this.answers.push(text);
+      const o = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(o, 'error')) throw new Error(o.error);
       return o.result;
     },
@@ -231,6 +237,11 @@ async function openPage(app, opts = {}) {
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  const origin = new URL(app.url).origin;
+  page.on('response', (res) => {
+    if (!res.url().startsWith(origin + '/') || res.request().method() !== 'POST') return;
+    app.pendingAnswers.push(res.text().then((t) => { app.answers.push(t); }, () => {}));
+  });
   await page.goto(app.url);
   await page.waitForFunction(() => document.getElementById('logImg') &&
     /已就绪|后端未就绪/.test(document.getElementById('logImg').textContent), null, { timeout: 20000 });
@@ -361,6 +372,58 @@ async function sellerCookie(origin) {
 const BROKEN_PNG_B64 = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 7)])
   .toString('base64');
 
+// Where a secret must never be: the program's diagnostic log and output,
+// every file it wrote under its folders (the protected stores included: their
+// secrets are encrypted, so the raw bytes never show), the DOM and the input
+// values of the given open pages, and every answer of the serve host the
+// test's calls and its pages received. Each secret is looked for as is, in
+// Base64 and URL-encoded. `ctx`: { app, pages = [] }; `secrets`: name -> value.
+// Returns the findings ("<name> in <where>"); empty when nothing leaked.
+// The managed browser's own profile ("shopee-profile") is the browser's
+// store, not the program's, and is left out.
+async function scanForSecrets(ctx, secrets) {
+  const { app } = ctx;
+  const pages = ctx.pages || [];
+  const needles = [];
+  for (const [name, value] of Object.entries(secrets)) {
+    if (!value || String(value).length < 6) throw new Error(`secret ${name} is too short to look for`);
+    const v = String(value);
+    const forms = new Set([v, Buffer.from(v).toString('base64').replace(/=+$/, ''), encodeURIComponent(v)]);
+    for (const f of forms) needles.push({ name, bytes: Buffer.from(f) });
+  }
+  const found = [];
+  const look = (where, data) => {
+    const buf = Buffer.isBuffer(data) ? data : Buffer.from(String(data));
+    for (const n of needles) {
+      if (buf.includes(n.bytes)) found.push(`${n.name} in ${where}`);
+    }
+  };
+
+  const walk = (dir) => {
+    let entries = [];
+    try { entries = fs.readdirSync(dir, { withFileTypes: true }); } catch (e) { return; }
+    for (const e of entries) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) {
+        if (e.name !== 'shopee-profile') walk(p);
+      } else if (e.isFile()) {
+        look(path.relative(app.home, p), fs.readFileSync(p));
+      }
+    }
+  };
+  for (const d of ['roaming', 'local', 'home']) walk(path.join(app.home, d));
+  for (const e of started) if (e.name === 'nimbra') look('nimbra output', e.out + e.err);
+
+  for (const [k, page] of pages.entries()) {
+    const dom = await page.evaluate(() => document.documentElement.outerHTML +
+      Array.from(document.querySelectorAll('input, textarea, select')).map((el) => '\n' + el.value).join(''));
+    look(`page ${k} DOM`, dom);
+  }
+  await Promise.allSettled(app.pendingAnswers);
+  app.answers.forEach((t, k) => look(`bridge answer ${k}: ${t.slice(0, 80)}`, t));
+  return found;
+}
+
 async function stopAll() {
   if (sharedBrowser) {
     await sharedBrowser.close().catch(() => {});
@@ -376,5 +439,6 @@ function processOutput() {
 
 module.exports = {
   BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, browser, login, logText, waitLog, importWorkbook, answerAsk,
-  screenshot, readXlsx, writeXlsx, stopAll, request, post, get, sellerCookie, BROKEN_PNG_B64, processOutput, tempDir, waitFor, parseEnvFile
+  screenshot, readXlsx, writeXlsx, stopAll, request, post, get, sellerCookie, BROKEN_PNG_B64, processOutput, tempDir, waitFor, parseEnvFile,
+  scanForSecrets
 };

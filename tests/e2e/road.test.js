@@ -35,11 +35,22 @@ describe('the whole road', () => {
     await h.login(page, stack.user, stack.pass);
     const before0 = await app.call('Balance');
 
-    // The managed browser logs in to the seller centre once.
+    // The managed browser logs in to the seller centre once; a title key is
+    // kept too, so it can be looked for with the other secrets.
     const cfg = await app.call('LoadConfig');
     cfg.shopeeCookie = await h.sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN);
+    cfg.titleKey = 'sk-road-title-' + Math.random().toString(36).slice(2);
     await app.call('SaveConfig', cfg);
     await app.call('PrepareShopeeUpload');
+    // The secrets of the run: none may show outside the protected stores.
+    const expectNoLeak = async (pages) => {
+      const secrets = { password: stack.pass, cookie: cfg.shopeeCookie, titleKey: cfg.titleKey };
+      if (stack.env.NIMBRA_DEMO_RELAY_KEY) secrets.relayKey = stack.env.NIMBRA_DEMO_RELAY_KEY;
+      const tokens = await h.get(stack.cloudUrl, '/_fake/tokens');
+      (Array.isArray(tokens) ? tokens : []).forEach((t, k) => { secrets[`cloud token ${k}`] = t; });
+      assert.ok(Object.keys(secrets).some((k) => k.startsWith('cloud token')), 'the cloud service lists its tokens');
+      assert.deepEqual(await h.scanForSecrets({ app, pages }, secrets), []);
+    };
 
     await h.importWorkbook(page, app, stack.workbook);
     await h.waitLog(page, '✅ 导入成功：6 个商品');
@@ -138,6 +149,7 @@ describe('the whole road', () => {
       after0 = await app.call('Balance');
     }
     assert.equal(before0.points - after0.points, generated * (before0.pointsPerImage || 1));
+    await expectNoLeak([page]);
     await context.close();
 
     // Restart: importing again brings the progress back.
@@ -153,6 +165,7 @@ describe('the whole road', () => {
     assert.deepEqual(back[3].newImages, st[3].newImages);
     assert.equal(back[5].replaced, false);
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
+    await expectNoLeak([page]);
 
     // The real window on the same profile: its import button (found where the
     // page lays it out at the window's size) brings the run back, and
@@ -182,5 +195,7 @@ describe('the whole road', () => {
     assert.equal(dialogs[dialogs.length - 1].kind, 'open');
     const size = execFileSync('identify', ['-format', '%w %h', shot], { encoding: 'utf8' });
     assert.equal(size, '1320 880');
+    // The window's run wrote its own files (web-view data among them).
+    await expectNoLeak([]);
   });
 });

@@ -5,6 +5,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 
 describe('settings across page runs', () => {
@@ -34,6 +35,24 @@ describe('settings across page runs', () => {
       titleConcurrency: 9
     };
     await app.call('SaveConfig', set);
+    // The page sees no secret, only whether one is kept; the extra headers
+    // stay in the backend too, and the file holds them in the clear.
+    const SECRET = { openaiKey: 'hasOpenaiKey', titleKey: 'hasTitleKey', shopeeCookie: 'hasShopeeCookie' };
+    const expectKept = (got) => {
+      const file = JSON.parse(fs.readFileSync(path.join(app.profileDir, 'config.json'), 'utf8'));
+      for (const [k, v] of Object.entries(set)) {
+        if (SECRET[k]) {
+          assert.equal(got[k], undefined, k);
+          assert.equal(got[SECRET[k]], true, SECRET[k]);
+          assert.ok(file[k] && file[k] !== v, `${k} is kept protected`);
+        } else if (k === 'shopeeMeta') {
+          assert.equal(got[k], undefined, k);
+          assert.deepEqual(file[k], v, k);
+        } else {
+          assert.deepEqual(got[k], v, k);
+        }
+      }
+    };
 
     const { page, context } = await h.openPage(app);
     if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
@@ -52,13 +71,12 @@ describe('settings across page runs', () => {
     await h.waitLog(page, /❌ 准备虾皮会话失败：\S/, 60000);
 
     const cfg = await app.call('LoadConfig');
-    for (const [k, v] of Object.entries(set)) assert.deepEqual(cfg[k], v, k);
+    expectKept(cfg);
     assert.equal(cfg.proxy, 'http://127.0.0.1:7890');
 
     // And after a restart, from the file.
     await app.restart();
-    const again = await app.call('LoadConfig');
-    for (const [k, v] of Object.entries(set)) assert.deepEqual(again[k], v, k);
+    expectKept(await app.call('LoadConfig'));
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await context.close();
     fs.rmSync(folder, { recursive: true, force: true });

@@ -153,7 +153,8 @@ describe('title tab', () => {
     // The tab's settings were saved with the merge; the key never came back
     // into the page.
     const cfg = await app.call('LoadConfig');
-    assert.equal(cfg.titleKey, 'sk-page-title');
+    assert.equal(cfg.titleKey, undefined);
+    assert.equal(cfg.hasTitleKey, true);
     assert.equal(cfg.titleModel, 'gpt-title-test');
     assert.equal(cfg.titleConcurrency, 2);
     assert.equal(await page.inputValue('#titleKey'), '');

@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "fake_chat.h"
 #include "fake_cloud.h"
 #include "fake_imagehost.h"
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
     std::string adminPassword = newPassword();
     cloud.addAccount(opt.user, password, opt.points, false, opt.concLimit);
     cloud.addAccount("admin", adminPassword, 0, true);
-    cloud.setRelays({{"demo-relay", relay.baseURL(), "sk-demo-" + newPassword()}});
+    std::string relayKey = "sk-demo-" + newPassword();
+    cloud.setRelays({{"demo-relay", relay.baseURL(), relayKey}});
     cloud.setRelayBalance(88.5, "USD", "Demo");
     // Ends every login of the demo account, as when the service expires it.
     cloud.route("POST", "/_fake/revoke", [&cloud, user = opt.user](const httplib::Request&, httplib::Response& res) {
@@ -205,6 +207,11 @@ int main(int argc, char** argv) {
         cloud.servePackage(std::move(pkg));
         cloud.setVersionDocument(opt.updateVersion, "演示更新：v" + opt.updateVersion + "\n· 由 devstack 提供的已签名新版本");
     }
+    // Every token handed out to the demo account, for the tests that look
+    // for secrets where they must not be.
+    cloud.route("GET", "/_fake/tokens", [&cloud, user = opt.user](const httplib::Request&, httplib::Response& res) {
+        res.set_content(json(cloud.tokensOf(user)).dump(), "application/json");
+    });
     std::string cloudURL = cloud.url();
     // The seller-centre simulator: its own login page and media-library upload.
     fakes::FakeSeller seller;
@@ -229,6 +236,7 @@ int main(int argc, char** argv) {
     env.push_back({"NIMBRA_DEMO_ADMIN_PASS", adminPassword});
     env.push_back({"NIMBRA_DEMO_IMAGES", images.url()});
     env.push_back({"NIMBRA_DEMO_RELAY", relay.origin()});
+    env.push_back({"NIMBRA_DEMO_RELAY_KEY", relayKey});
     env.push_back({"NIMBRA_DEMO_GEN_IMAGES", genImages.origin()});
     env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
     env.push_back({"NIMBRA_OPENAI_BASE", chat.baseURL()});

@@ -73,9 +73,20 @@ TEST_F(ServeHostTest, CallsResolveAndReject) {
     EXPECT_EQ(json::parse(r->body), json::parse(R"({"result":null})"));
 
     r = post("Echo", R"([1, "x"])");  // wrong types are an error text, not a crash
-    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误");
+    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误：应为文本");
     r = post("Record", R"([{"count":"many"}])");
-    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误");
+    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误：应为对象");
+    // Integers are whole and in range, never wrapped.
+    for (auto [args, want] : {std::pair{R"(["a", 1e308])", R"({"error":"参数 2 超出范围"})"},
+                              std::pair{R"(["a", 4294967296])", R"({"error":"参数 2 超出范围"})"},
+                              std::pair{R"(["a", -2147483649])", R"({"error":"参数 2 超出范围"})"},
+                              std::pair{R"(["a", 1.5])", R"({"error":"参数 2 应为整数"})"},
+                              std::pair{R"(["a", "3"])", R"({"error":"参数 2 类型错误：应为整数"})"},
+                              std::pair{R"(["a", 3.0])", R"({"result":"a:3"})"},
+                              std::pair{R"(["a", -2147483648])", R"({"result":"a:-2147483648"})"}}) {
+        r = post("Echo", args);
+        EXPECT_EQ(json::parse(r->body), json::parse(want)) << args;
+    }
 }
 
 TEST_F(ServeHostTest, Refusals) {

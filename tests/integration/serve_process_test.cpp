@@ -13,6 +13,7 @@
 #include "../testutil.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "config.h"
 #include "platform/platform.h"
 
 using namespace nimbra;
@@ -90,6 +91,8 @@ TEST(ServeProcess, SettingsThroughTheBridge) {
     EXPECT_EQ(back["genConcurrency"], 25);
     EXPECT_EQ(back["titleBaseUrl"], "https://relay.example/v1");
     EXPECT_EQ(back["model"], "gpt-image-2");
+    EXPECT_FALSE(back.contains("openaiKey"));
+    EXPECT_EQ(back["hasOpenaiKey"], true);
     auto raw = readFile(platform::dataDir() / "店铺2" / "config.json");
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ(raw->find("sk-through-bridge"), std::string::npos);
@@ -116,6 +119,19 @@ TEST(ServeProcess, SaveConfigKeepsTheFieldsNotSent) {
                 {"generatedDir", "/tmp/my-images"},
                 {"titleConcurrency", 7},
                 {"proxy", "http://127.0.0.1:1"}};
+    // The page's view has no secrets, only whether each is kept; the secrets
+    // are checked in the file, which every save writes.
+    auto loadConfig = [](const Served& s) {
+        json page = call(s, "LoadConfig", json::array())["result"];
+        json file = nimbra::loadConfig(configPathForProfile("default"));
+        for (auto [k, flag] : {std::pair{"openaiKey", "hasOpenaiKey"}, std::pair{"titleKey", "hasTitleKey"},
+                               std::pair{"shopeeCookie", "hasShopeeCookie"}, std::pair{"shopeeMeta", ""}}) {
+            EXPECT_FALSE(page.contains(k)) << k;
+            if (*flag) EXPECT_EQ(page[flag], !file[k].get<std::string>().empty()) << flag;
+            page[k] = file[k];
+        }
+        return page;
+    };
     auto expectKept = [&](const json& cfg, const std::vector<std::string>& except) {
         for (auto& [k, v] : set.items()) {
             if (std::find(except.begin(), except.end(), k) == except.end()) {
@@ -139,7 +155,7 @@ TEST(ServeProcess, SaveConfigKeepsTheFieldsNotSent) {
         for (auto& c : cases) {
             SCOPED_TRACE(c.sent.dump());
             ASSERT_EQ(call(s, "SaveConfig", json::array({c.sent})), json::parse(R"({"result":null})"));
-            auto back = call(s, "LoadConfig", json::array())["result"];
+            auto back = loadConfig(s);
             expectKept(back, c.changed);
             for (auto& k : c.changed) EXPECT_EQ(back[k], c.sent[k]) << k;
             for (auto& k : c.changed) set[k] = c.sent[k];
@@ -149,7 +165,7 @@ TEST(ServeProcess, SaveConfigKeepsTheFieldsNotSent) {
         ASSERT_EQ(call(s, "SaveConfig", json::array({json{{"shopeeCookie", ""}, {"shopeeMeta", json::object()},
                                                           {"generatedDir", ""}}})),
                   json::parse(R"({"result":null})"));
-        auto back = call(s, "LoadConfig", json::array())["result"];
+        auto back = loadConfig(s);
         EXPECT_EQ(back["shopeeCookie"], "");
         EXPECT_EQ(back["shopeeMeta"], json::object());
         EXPECT_EQ(back["generatedDir"], "");
@@ -158,7 +174,7 @@ TEST(ServeProcess, SaveConfigKeepsTheFieldsNotSent) {
     // The merged record is what the file holds.
     Served s;
     startServe(s);
-    auto back = call(s, "LoadConfig", json::array())["result"];
+    auto back = loadConfig(s);
     expectKept(back, {"shopeeCookie", "shopeeMeta", "generatedDir"});
     EXPECT_EQ(back["shopeeCookie"], "");
 }

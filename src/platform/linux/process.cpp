@@ -23,6 +23,10 @@ std::mutex providerMu;
 DialogProvider dialogProvider;
 MessageProvider messageProvider;
 
+// A dialog command answers one path; more output than this is dropped (and
+// the answer refused) while the command is still drained to its end.
+constexpr size_t kDialogOutputMaxBytes = 64u << 10;
+
 // Runs argv, waits, returns its stdout; exit status through `status`.
 Result<std::string> runCapture(const std::vector<std::string>& argv, int& status) {
     int pipefd[2];
@@ -42,18 +46,23 @@ Result<std::string> runCapture(const std::vector<std::string>& argv, int& status
         return err("start {}: {}", argv[0], errnoText(rc));
     }
     std::string out;
+    bool tooLong = false;
     char buf[4096];
     while (true) {
         ssize_t n = ::read(pipefd[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (out.size() + static_cast<size_t>(n) > kDialogOutputMaxBytes)
+            tooLong = true;
+        else
+            out.append(buf, static_cast<size_t>(n));
     }
     ::close(pipefd[0]);
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128;
+    if (tooLong) return err("{} 的输出过长（超过 {} KiB）", argv[0], kDialogOutputMaxBytes >> 10);
     return out;
 }
 
