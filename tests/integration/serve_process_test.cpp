@@ -127,7 +127,9 @@ TEST(ServeProcess, SaveConfigKeepsTheFieldsNotSent) {
         for (auto [k, flag] : {std::pair{"openaiKey", "hasOpenaiKey"}, std::pair{"titleKey", "hasTitleKey"},
                                std::pair{"shopeeCookie", "hasShopeeCookie"}, std::pair{"shopeeMeta", ""}}) {
             EXPECT_FALSE(page.contains(k)) << k;
-            if (*flag) EXPECT_EQ(page[flag], !file[k].get<std::string>().empty()) << flag;
+            if (*flag) {
+                EXPECT_EQ(page[flag], !file[k].get<std::string>().empty()) << flag;
+            }
             page[k] = file[k];
         }
         return page;
