@@ -34,7 +34,9 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "config.h"
+#include "keyword_library.h"
 #include "persist.h"
+#include "settings.h"
 #include "platform/platform.h"
 #include "progress_file.h"
 
@@ -91,6 +93,9 @@ bool configFileIs(const std::string& bytes, const AppConfig& want) {
     auto j = json::parse(bytes, nullptr, false);
     if (!j.is_object()) return false;
     ojson expect = configToJson(want);
+    // Origins equal to the build's defaults are stored blank.
+    if (want.BaseURL == settings::openAIBaseURL()) expect["baseUrl"] = "";
+    if (want.ShopeeBase == settings::sellerOrigin()) expect["shopeeBase"] = "";
     for (const char* key : {"openaiKey", "titleKey", "shopeeCookie"}) {
         auto plain = expect[key].get<std::string>();
         if (plain.empty()) continue;
@@ -338,8 +343,47 @@ Trial imageSetTrial() {
 }
 
 // The keyword library joins this table when it has a writer.
+// ---- keyword library ------------------------------------------------------
+
+std::vector<KeywordLib> keywordsVersion(int v) {
+    std::vector<KeywordLib> list;
+    for (int i = 0; i < 300 + 100 * v; i++) {
+        KeywordLib k;
+        k.Word = fmt::format("关键词{}-{}", v, i);
+        k.SearchIdx = 100000 - i;
+        k.SearchVal = std::to_string(100000 - i);
+        k.Cat = v % 2 ? "居家生活" : "";
+        list.push_back(std::move(k));
+    }
+    return list;
+}
+
+Trial keywordTrial() {
+    Trial t;
+    t.name = "keywords";
+    t.setup = [] { return saveKeywordLib(keywordsVersion(0)); };
+    t.write = [](int v) {
+        static const std::vector<std::vector<KeywordLib>> all = [] {
+            std::vector<std::vector<KeywordLib>> a;
+            for (int k = 0; k < kVersions; k++) a.push_back(keywordsVersion(k));
+            return a;
+        }();
+        (void)saveKeywordLib(all[static_cast<size_t>(v)]);
+    };
+    t.check = []() -> std::string {
+        auto bytes = readFile(kwLibPath());
+        if (!bytes.ok()) return "keyword library unreadable: " + bytes.errorText();
+        auto loaded = loadKeywordLib();
+        for (int v = 0; v < kVersions; v++)
+            if (loaded == keywordsVersion(v)) return "";
+        return fmt::format("keyword library ({} bytes, {} loaded) is no complete version", bytes->size(), loaded.size());
+    };
+    t.folders = {kwLibPath().parent_path()};
+    return t;
+}
+
 std::vector<std::function<Trial()>> trials() {
-    return {settingsTrial, sessionTrial, progressTrial, imageTrial, imageSetTrial};
+    return {settingsTrial, sessionTrial, progressTrial, imageTrial, imageSetTrial, keywordTrial};
 }
 
 // ---- running --------------------------------------------------------------
