@@ -9,6 +9,8 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 
@@ -134,6 +136,14 @@ int exportFloor(const char* out, long n) {
     return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
 }
 
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// Prints the CPU time of the setup (the kept sheet and the products, which
+// the app already holds from the import) apart from the export's own.
 int exportSet(const char* out, long n) {
     XlsxState st;
     st.sheetName = "商品媒体";
@@ -152,12 +162,14 @@ int exportSet(const char* out, long n) {
         p.newImages = {url(i, 900), url(i, 901)};
         ps.push_back(std::move(p));
     }
+    double setup = cpuSeconds();
     auto edits = applyImageSet(st, ps, false);
     auto st2 = writeWorkbook(out, st, edits, selectRows(st, ps));
     if (!st2.ok()) {
         std::fprintf(stderr, "%s\n", st2.errorText().c_str());
         return 1;
     }
+    std::printf("cpu: setup %.3f s, export %.3f s\n", setup, cpuSeconds() - setup);
     return 0;
 }
 
