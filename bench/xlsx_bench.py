@@ -14,7 +14,8 @@ The import is measured three ways: the parse (sheet kept, products found),
 the parse with the answer encoded, and OpenImageExcel through each bridge
 host from the dialog's answer until the page holds the products
 (bench_bridge_bench; the window host needs a display, e.g. xvfb-run). The
-floor is what any reader must do: inflate the parts and one bare expat pass.
+floor is what any reader must do: inflate the parts and one bare expat pass;
+the export's floor is the same cells written by a bare libxlsxwriter loop.
 """
 import argparse
 import os
@@ -144,8 +145,10 @@ def main():
                       % (host, got[0], got[1], ", ".join("%.2f" % x for x in got[2]), theirs[0] / got[0], got[1] / theirs[2]))
         print("export of %d products (median of %d):" % (a.export, a.runs))
         r = measure_all([("ours (libxlsxwriter)", [cli, "export", os.path.join(d, "ours.xlsx"), str(a.export)]),
+                         ("floor: bare libxlsxwriter loop", [cli, "export-floor", os.path.join(d, "floor.xlsx"), str(a.export)]),
                          ("openpyxl write-only", [py, "-c", PY_EXPORT, os.path.join(d, "theirs.xlsx"), str(a.export)])], a.runs)
-        ratio("ours (libxlsxwriter)", r["ours (libxlsxwriter)"], r["openpyxl write-only"])
+        for name in ("ours (libxlsxwriter)", "floor: bare libxlsxwriter loop"):
+            ratio(name, r[name], r["openpyxl write-only"])
 
 
 if __name__ == "__main__":

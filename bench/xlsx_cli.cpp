@@ -4,9 +4,12 @@
 //   bench_xlsx_cli answer FILE          the import and its answer encoded (what OpenImageExcel hands the bridge)
 //   bench_xlsx_cli export OUT PRODUCTS  image-set export of that many products
 //   bench_xlsx_cli floor FILE           inflate the sheet and shared strings through one bare expat pass
+//   bench_xlsx_cli export-floor OUT N   the same cells as export through a bare libxlsxwriter loop
 #include <expat.h>
 #include <xlsxwriter.h>
 #include <zip.h>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -91,7 +94,7 @@ int floorPass(const char* path) {
     for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
         zip_file_t* zf = zip_fopen(za, part, 0);
         if (!zf) continue;
-        XML_Parser p = XML_ParserCreateNS(nullptr, ' ');
+        XML_Parser p = XML_ParserCreate(nullptr);  // as the reader: no namespace processing
         XML_SetUserData(p, &elements);
         XML_SetElementHandler(
             p, [](void* ud, const char*, const char**) { ++*static_cast<long*>(ud); }, [](void*, const char*) {});
@@ -110,6 +113,37 @@ int floorPass(const char* path) {
     return 0;
 }
 
+// The least an export through libxlsxwriter costs: the rows as exportSet
+// writes them, straight into a constant-memory worksheet.
+int exportFloor(const char* out, long n) {
+    lxw_workbook_options opt{};
+    opt.constant_memory = LXW_TRUE;
+    lxw_workbook* wb = workbook_new_opt(out, &opt);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "商品媒体");
+    worksheet_write_string(ws, 0, 0, "商品媒体批量更新（请勿修改第 2 行字段名）", nullptr);
+    auto h = header();
+    for (size_t c = 0; c < h.size(); c++) worksheet_write_string(ws, 1, static_cast<lxw_col_t>(c), h[c].c_str(), nullptr);
+    worksheet_write_string(ws, 2, 0, "商品ID", nullptr);
+    worksheet_write_string(ws, 3, 0, "必填", nullptr);
+    for (long i = 0; i < n; i++) {
+        auto r = product(i);
+        r[2] = url(i, 900);
+        r[3] = url(i, 901);
+        auto row = static_cast<lxw_row_t>(4 + i);
+        for (size_t c = 0; c < r.size(); c++)
+            if (!r[c].empty()) worksheet_write_string(ws, row, static_cast<lxw_col_t>(c), r[c].c_str(), nullptr);
+    }
+    return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
+}
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// Prints the CPU time of the setup (the kept sheet and the products, which
+// the app already holds from the import) apart from the export's own.
 int exportSet(const char* out, long n) {
     XlsxState st;
     st.sheetName = "商品媒体";
@@ -128,12 +162,14 @@ int exportSet(const char* out, long n) {
         p.newImages = {url(i, 900), url(i, 901)};
         ps.push_back(std::move(p));
     }
+    double setup = cpuSeconds();
     auto edits = applyImageSet(st, ps, false);
     auto st2 = writeWorkbook(out, st, edits, selectRows(st, ps));
     if (!st2.ok()) {
         std::fprintf(stderr, "%s\n", st2.errorText().c_str());
         return 1;
     }
+    std::printf("cpu: setup %.3f s, export %.3f s\n", setup, cpuSeconds() - setup);
     return 0;
 }
 
@@ -146,6 +182,7 @@ int main(int argc, char** argv) {
     if (cmd == "answer" && argc == 3) return import(argv[2], true);
     if (cmd == "floor" && argc == 3) return floorPass(argv[2]);
     if (cmd == "export" && argc == 4) return exportSet(argv[2], std::stol(argv[3]));
-    std::fprintf(stderr, "usage: %s gen OUT N | import FILE | answer FILE | export OUT N | floor FILE\n", argv[0]);
+    if (cmd == "export-floor" && argc == 4) return exportFloor(argv[2], std::stol(argv[3]));
+    std::fprintf(stderr, "usage: %s gen OUT N | import FILE | answer FILE | export OUT N | floor FILE | export-floor OUT N\n", argv[0]);
     return 2;
 }

@@ -4,9 +4,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -18,15 +21,28 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Expat reports namespaced names as "uri local"; we only look at the local part.
-std::string_view localName(const char* name) {
-    const char* sp = std::strrchr(name, ' ');
-    return sp ? std::string_view(sp + 1) : std::string_view(name);
+// Parts are parsed without namespace processing (expat's is a good part of
+// its time, and writers bind the same names to the same namespaces): only
+// the local part of "prefix:local" counts.
+// One pass over the (short) name, called for every element and attribute.
+inline std::string_view localName(const char* name) {
+    const char* local = name;
+    const char* p = name;
+    for (; *p; ++p)
+        if (*p == ':') local = p + 1;
+    return std::string_view(local, static_cast<size_t>(p - local));
+}
+
+// An attribute's local name; namespace declarations ("xmlns", "xmlns:r")
+// are no attributes and read as "".
+std::string_view attrName(const char* name) {
+    if (std::strncmp(name, "xmlns", 5) == 0 && (name[5] == 0 || name[5] == ':')) return {};
+    return localName(name);
 }
 
 const char* attr(const char** attrs, std::string_view local) {
     for (size_t i = 0; attrs[i]; i += 2)
-        if (localName(attrs[i]) == local) return attrs[i + 1];
+        if (attrName(attrs[i]) == local) return attrs[i + 1];
     return nullptr;
 }
 
@@ -198,10 +214,12 @@ struct StylesSink : XmlSink {
 
 struct Reader::Impl {
     zip_t* za = nullptr;
+    std::string path;
     Limits lim;
     uint64_t fileSize = 0;
-    uint64_t inflated = 0;
-    uint64_t textBytes = 0;
+    // Counted by both threads of a first sheet read.
+    std::atomic<uint64_t> inflated{0};
+    std::atomic<uint64_t> textBytes{0};
     std::unordered_map<std::string, zip_uint64_t> index;  // lower-cased name -> entry
     std::vector<std::string> names;
     std::vector<std::string> sheetParts;  // "" when the sheet has no part
@@ -222,8 +240,14 @@ struct Reader::Impl {
     // hint for reserving, never trusted as a bound.
     uint64_t declaredSize(const std::string& part) const;
 
-    Status parse(const std::string& part, XmlSink& sink);
-    Status loadShared();
+    // Parses a part of `za`, or of `from`: another handle on the same file,
+    // for a second thread.
+    Status parse(const std::string& part, XmlSink& sink, zip_t* from = nullptr);
+    Status loadStyles();
+    Status parseShared(zip_t* from);
+    // A second handle on the file for reading `part` on another thread;
+    // null when the file no longer holds the same entry.
+    zip_t* secondHandle(const std::string& part) const;
     Result<Sheet> sheet(size_t i);
 };
 
@@ -275,7 +299,8 @@ uint64_t Reader::Impl::declaredSize(const std::string& part) const {
     return std::min<uint64_t>(st.size, lim.maxInflatedTotal);
 }
 
-Status Reader::Impl::parse(const std::string& part, XmlSink& sink) {
+Status Reader::Impl::parse(const std::string& part, XmlSink& sink, zip_t* from) {
+    zip_t* za = from ? from : this->za;
     auto it = index.find(lowerASCII(part));
     if (it == index.end()) return err("缺少部件 {}", part);
     zip_stat_t st;
@@ -290,7 +315,7 @@ Status Reader::Impl::parse(const std::string& part, XmlSink& sink) {
 
     zip_file_t* zf = zip_fopen_index(za, it->second, 0);
     if (!zf) return err("{} 读取失败：{}", part, zip_strerror(za));
-    XML_Parser p = XML_ParserCreateNS(nullptr, ' ');
+    XML_Parser p = XML_ParserCreate(nullptr);
     if (!p) {
         zip_fclose(zf);
         return err("内存不足");
@@ -317,8 +342,7 @@ Status Reader::Impl::parse(const std::string& part, XmlSink& sink) {
             break;
         }
         entryBytes += static_cast<uint64_t>(n);
-        inflated += static_cast<uint64_t>(n);
-        if (inflated > lim.maxInflatedTotal) {
+        if (inflated.fetch_add(static_cast<uint64_t>(n)) + static_cast<uint64_t>(n) > lim.maxInflatedTotal) {
             result = err("解压后的数据超过上限（{} MB），疑似压缩炸弹", lim.maxInflatedTotal >> 20);
             break;
         }
@@ -357,7 +381,7 @@ struct SharedStringsSink : XmlSink {
     std::string* arena = nullptr;
     std::vector<std::pair<uint32_t, uint32_t>>* out = nullptr;  // offset, length in arena
     const Limits* lim = nullptr;
-    uint64_t* textBytes = nullptr;
+    std::atomic<uint64_t>* textBytes = nullptr;
     bool inSi = false, inT = false;
     int rPh = 0;
     size_t start_ = 0;
@@ -383,8 +407,7 @@ struct SharedStringsSink : XmlSink {
             inSi = false;
             decodeEscapesFrom(*arena, start_);
             size_t len = arena->size() - start_;
-            *textBytes += len + sizeof(std::string);
-            if (*textBytes > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
+            if (textBytes->fetch_add(len + sizeof(std::string)) + len + sizeof(std::string) > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
             if (arena->size() >= Sheet::kMaxArena) return fail(fmt::format("文本总量超过上限（{} MB）", Sheet::kMaxArena >> 20));
             out->emplace_back(static_cast<uint32_t>(start_), static_cast<uint32_t>(len));
             start_ = arena->size();
@@ -419,29 +442,45 @@ bool parseCellRef(std::string_view ref, uint32_t& col, uint32_t& row) {
     return true;
 }
 
-Status Reader::Impl::loadShared() {
-    if (sstLoaded) return {};
-    sstLoaded = true;
-    if (!stylesPart.empty() && has(stylesPart)) {
-        StylesSink ss;
-        NIMBRA_CHECK(parse(stylesPart, ss));
-        std::unordered_map<int, size_t> compiled;
-        xfFormats.reserve(ss.xfFmt.size());
-        for (int id : ss.xfFmt) {
-            auto c = ss.codes.find(id);
-            xfFormats.push_back(NumFormat::compile(c != ss.codes.end() ? c->second : builtinFormatCode(id)));
-        }
-    }
-    if (!sstPart.empty() && has(sstPart)) {
-        SharedStringsSink s;
-        sstText->reserve(static_cast<size_t>(std::min<uint64_t>(declaredSize(sstPart), lim.maxTextBytes)));
-        s.arena = sstText.get();
-        s.out = &sst;
-        s.lim = &lim;
-        s.textBytes = &textBytes;
-        NIMBRA_CHECK(parse(sstPart, s));
+Status Reader::Impl::loadStyles() {
+    if (stylesPart.empty() || !has(stylesPart)) return {};
+    StylesSink ss;
+    NIMBRA_CHECK(parse(stylesPart, ss));
+    xfFormats.reserve(ss.xfFmt.size());
+    for (int id : ss.xfFmt) {
+        auto c = ss.codes.find(id);
+        xfFormats.push_back(NumFormat::compile(c != ss.codes.end() ? c->second : builtinFormatCode(id)));
     }
     return {};
+}
+
+Status Reader::Impl::parseShared(zip_t* from) {
+    SharedStringsSink s;
+    s.arena = sstText.get();
+    s.out = &sst;
+    s.lim = &lim;
+    s.textBytes = &textBytes;
+    return parse(sstPart, s, from);
+}
+
+zip_t* Reader::Impl::secondHandle(const std::string& part) const {
+    auto it = index.find(lowerASCII(part));
+    if (it == index.end()) return nullptr;
+    int code = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!z) return nullptr;
+    // The file may have been replaced since it was opened: the entry must be
+    // the very one the index names.
+    zip_stat_t a, b;
+    zip_stat_init(&a);
+    zip_stat_init(&b);
+    const zip_uint64_t need = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+    if (zip_stat_index(za, it->second, 0, &a) == 0 && zip_stat_index(z, it->second, 0, &b) == 0 &&
+        (a.valid & need) == need && (b.valid & need) == need && std::strcmp(a.name, b.name) == 0 && a.size == b.size &&
+        a.comp_size == b.comp_size && a.crc == b.crc && a.comp_method == b.comp_method)
+        return z;
+    zip_discard(z);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------- Sheet
@@ -519,6 +558,53 @@ struct Sheet::Builder {
         s.rowStart_ = {0};
     }
 
+    // A shared-string cell whose strings are still being read: off is the
+    // index.
+    static constexpr uint32_t kPending = 0xFFFFFFFFu;
+
+    // Points the pending cells at their shared strings, before finish();
+    // cells of empty strings go (as if never placed), and with them rows
+    // left empty at the end. The texts count against the cap as they would
+    // have while reading. Returns the failure text, "" when all went well.
+    std::string resolve(const std::vector<std::pair<uint32_t, uint32_t>>& sst, std::atomic<uint64_t>& textBytes,
+                        const Limits& lim) {
+        uint64_t bytes = 0;
+        std::string why;
+        // False when the cell goes.
+        auto fix = [&](uint32_t& off, uint32_t& len) {
+            if (len != kPending) return true;
+            if (off >= sst.size()) {
+                if (why.empty()) why = fmt::format("共享字符串索引无效：{}", off);
+                return false;
+            }
+            std::tie(off, len) = sst[off];
+            bytes += len;
+            return len > 0;
+        };
+        if (ordered) {
+            auto& rs = s.rowStart_;
+            auto& cells = s.cells_;
+            size_t rows = rs.size() - 1;
+            uint32_t out = 0;
+            for (size_t r = 0; r < rows; r++) {
+                uint32_t b = rs[r], e = rs[r + 1];
+                rs[r] = out;
+                for (uint32_t i = b; i < e; i++)
+                    if (fix(cells[i].off, cells[i].len)) cells[out++] = cells[i];
+            }
+            rs[rows] = out;
+            cells.resize(out);
+            while (rs.size() > 1 && rs[rs.size() - 2] == rs.back()) rs.pop_back();
+        } else {
+            loose.erase(std::remove_if(loose.begin(), loose.end(), [&](Loose& c) { return !fix(c.off, c.len); }),
+                        loose.end());
+        }
+        if (!why.empty()) return why;
+        if (textBytes.fetch_add(bytes) + bytes > lim.maxTextBytes)
+            return fmt::format("文本总量超过上限（{} MB）", lim.maxTextBytes >> 20);
+        return {};
+    }
+
     Sheet finish() {
         if (!ordered) {
             std::stable_sort(loose.begin(), loose.end(),
@@ -580,7 +666,8 @@ struct SheetSink : XmlSink {
     const std::vector<std::pair<uint32_t, uint32_t>>* sst = nullptr;
     const std::vector<NumFormat>* formats = nullptr;
     const Limits* lim = nullptr;
-    uint64_t* textBytes = nullptr;
+    std::atomic<uint64_t>* textBytes = nullptr;
+    bool sstPending = false;  // shared strings still being read: cells keep the index
     uint64_t sizeHint = 0;  // inflated size the archive declares for the part
     bool date1904 = false;
 
@@ -603,7 +690,7 @@ struct SheetSink : XmlSink {
             style = 0;
             const char *r = nullptr, *t = nullptr, *s = nullptr;
             for (size_t i = 0; a[i]; i += 2) {
-                auto n = localName(a[i]);
+                auto n = attrName(a[i]);
                 if (n == "r") r = a[i + 1];
                 else if (n == "t") t = a[i + 1];
                 else if (n == "s") s = a[i + 1];
@@ -709,8 +796,15 @@ struct SheetSink : XmlSink {
             case 's': {
                 size_t idx = 0;
                 auto res = std::from_chars(v.data(), v.data() + v.size(), idx);
-                if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || idx >= sst->size())
+                // No index past the arena's bound can be valid.
+                if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() ||
+                    idx >= (sstPending ? Sheet::kMaxArena : sst->size()))
                     return fail(fmt::format("共享字符串索引无效：{}", v.substr(0, 32)));
+                if (sstPending) {
+                    out->place(static_cast<uint32_t>(rowIdx), col, static_cast<uint32_t>(idx), Sheet::Builder::kPending);
+                    if (out->slots > lim->maxCells) return fail(fmt::format("工作表单元格过多（上限 {} 个）", lim->maxCells));
+                    return;
+                }
                 std::tie(off, len) = (*sst)[idx];
                 break;
             }
@@ -743,8 +837,7 @@ struct SheetSink : XmlSink {
         if (len == 0 || !failure.empty()) return;
         out->place(static_cast<uint32_t>(rowIdx), col, off, len);
         if (out->slots > lim->maxCells) return fail(fmt::format("工作表单元格过多（上限 {} 个）", lim->maxCells));
-        *textBytes += len;
-        if (*textBytes > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
+        if (textBytes->fetch_add(len) + len > lim->maxTextBytes) return fail(fmt::format("文本总量超过上限（{} MB）", lim->maxTextBytes >> 20));
     }
 };
 
@@ -753,17 +846,49 @@ struct SheetSink : XmlSink {
 Result<Sheet> Reader::Impl::sheet(size_t i) {
     if (i >= sheetParts.size()) return err("工作表不存在");
     if (sheetParts[i].empty() || !has(sheetParts[i])) return err("找不到工作表「{}」的数据", names[i]);
-    NIMBRA_CHECK(loadShared());
+    // The first sheet read also reads the shared strings: on a thread of
+    // their own, with a handle of their own, while this one reads the sheet
+    // and leaves shared-string cells to be resolved after.
+    std::thread sstThread;
+    Status sstStatus;
+    zip_t* sstZip = nullptr;
+    if (!sstLoaded) {
+        sstLoaded = true;
+        NIMBRA_CHECK(loadStyles());
+        if (!sstPart.empty() && has(sstPart)) {
+            sstText->reserve(static_cast<size_t>(std::min<uint64_t>(declaredSize(sstPart), lim.maxTextBytes)));
+            sstZip = secondHandle(sstPart);
+            if (sstZip) try {
+                    sstThread = std::thread([&] { sstStatus = parseShared(sstZip); });
+                } catch (const std::system_error&) {
+                }
+            if (!sstThread.joinable()) {
+                if (sstZip) zip_discard(sstZip);
+                sstZip = nullptr;
+                NIMBRA_CHECK(parseShared(nullptr));
+            }
+        }
+    }
     Sheet::Builder b(sstText);
     SheetSink s;
     s.out = &b;
     s.sst = &sst;
+    s.sstPending = sstThread.joinable();
     s.formats = &xfFormats;
     s.lim = &lim;
     s.textBytes = &textBytes;
     s.date1904 = date1904;
     s.sizeHint = declaredSize(sheetParts[i]);
-    NIMBRA_CHECK(parse(sheetParts[i], s));
+    Status sheetStatus = parse(sheetParts[i], s);
+    if (sstThread.joinable()) {
+        sstThread.join();
+        zip_discard(sstZip);
+        // As when read one after the other: the shared strings' fault first.
+        NIMBRA_CHECK(sstStatus);
+    }
+    NIMBRA_CHECK(sheetStatus);
+    if (s.sstPending)
+        if (auto why = b.resolve(sst, textBytes, lim); !why.empty()) return Error(why);
     return b.finish();
 }
 
@@ -782,6 +907,7 @@ Result<Rows> Reader::rows(size_t i) {
 Result<std::unique_ptr<Reader>> Reader::open(const std::string& path, const Limits& limits) {
     auto im = std::make_unique<Impl>();
     im->lim = limits;
+    im->path = path;
     int code = 0;
     im->za = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!im->za) return Error(zipErrorText(code));

@@ -4,10 +4,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bridge/embedded.h"
@@ -27,6 +29,15 @@ constexpr const char* kHandlerName = "nimbra";
 // Rejection text for a message that does not come from the page's own frames.
 constexpr const char* kRefused = "拒绝调用：消息不是来自本程序的页面";
 
+// Results larger than this do not go back as the message's reply: turned
+// into a script string and handed across, tens of megabytes cost WebKit
+// seconds and hundreds of megabytes. The reply names a one-time id instead,
+// and the shim fetches the result's bytes from the page's own scheme.
+constexpr size_t kFetchAbove = 256 * 1024;
+constexpr std::string_view kReplyPath = ".bridge/reply/";
+// A result the page has not fetched by then (a reload in between) goes.
+constexpr auto kReplyKept = std::chrono::minutes(2);
+
 struct HostState : std::enable_shared_from_this<HostState> {
     explicit HostState(const Registry& reg) : calls(reg) {}
     PageSource page;
@@ -40,6 +51,30 @@ struct HostState : std::enable_shared_from_this<HostState> {
 
     std::mutex mu;
     bool alive = true;  // mu; false once the window has gone
+    struct Parked {
+        std::string json;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, Parked> replies;  // mu; one-time id -> result JSON
+
+    // Keeps a result for the page to fetch; returns its id.
+    std::string park(std::string result) {
+        std::string id = newBridgeToken();
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard lk(mu);
+        for (auto it = replies.begin(); it != replies.end();)
+            it = now - it->second.at > kReplyKept ? replies.erase(it) : std::next(it);
+        replies[id] = {std::move(result), now};
+        return id;
+    }
+    std::optional<std::string> takeParked(std::string_view id) {
+        std::lock_guard lk(mu);
+        auto it = replies.find(std::string(id));
+        if (it == replies.end()) return std::nullopt;
+        std::string out = std::move(it->second.json);
+        replies.erase(it);
+        return out;
+    }
 };
 
 std::string noDisplayText() {
@@ -60,6 +95,17 @@ bool isOwnPage(std::string_view uri) {
     return uri == origin || hasPrefix(uri, origin + "/");
 }
 
+// A parked result, for the shim: only from the page's own origin, with the
+// run's token, once.
+std::optional<PageFile> parkedReply(HostState* st, WebKitURISchemeRequest* request, std::string_view id) {
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+    const char* given = h ? soup_message_headers_get_one(h, "X-Bridge-Token") : nullptr;
+    if (!given || !tokenEquals(given, st->token)) return std::nullopt;
+    auto body = st->takeParked(id);
+    if (!body) return std::nullopt;
+    return PageFile{std::move(*body), "application/json; charset=utf-8"};
+}
+
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* st = static_cast<HostState*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -68,7 +114,9 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     while (!name.empty() && name.front() == '/') name.erase(0, 1);
     if (name.empty()) name = "index.html";
     std::optional<PageFile> f;
-    if (isOwnPage(uri) && name.find("..") == std::string::npos) f = st->page(name);
+    if (isOwnPage(uri) && name.find("..") == std::string::npos)
+        f = hasPrefix(name, kReplyPath) ? parkedReply(st, request, std::string_view(name).substr(kReplyPath.size()))
+                                        : st->page(name);
     if (!f) {
         GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", name.c_str());
         webkit_uri_scheme_request_finish_error(request, e);
@@ -174,12 +222,19 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
             auto r = reg->invoke(name, *args);
             if (!r.ok()) {
                 dp->text = "e" + r.errorText();
-            } else if (auto* raw = std::get_if<RawJson>(&r.value())) {
-                dp->text = std::move(raw->text);  // one copy of a large answer, not two
-                dp->text.insert(0, 1, 'r');
             } else {
-                dp->text = "r";
-                appendReply(dp->text, r.value());
+                std::string result;
+                if (auto* raw = std::get_if<RawJson>(&r.value()))
+                    result = std::move(raw->text);
+                else
+                    appendReply(result, r.value());
+                if (result.size() > kFetchAbove) {
+                    dp->text = "f" + dp->st->park(std::move(result));
+                } else {
+                    dp->text.reserve(result.size() + 1);
+                    dp->text = "r";
+                    dp->text += result;
+                }
             }
         }
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver, dp, nullptr);
@@ -258,6 +313,8 @@ std::string windowShim(const std::vector<std::string>& names, const std::string&
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.HANDLER;
   if (!h) return;
   var post = h.postMessage.bind(h);
+  // Taken now, so a script that replaces fetch later never sees the token.
+  var fetchOwn = window.fetch.bind(window);
   var token = TOKEN;
   function call(name, args) {
     var msg;
@@ -268,10 +325,18 @@ std::string windowShim(const std::vector<std::string>& names, const std::string&
     }
     return post(msg).then(function (s) {
       if (typeof s !== 'string' || s.length === 0) throw 'bridge: empty reply';
-      if (s.charCodeAt(0) === 114) return JSON.parse(s.slice(1));
+      var kind = s.charCodeAt(0);
+      if (kind === 114) return JSON.parse(s.slice(1));
+      // A large result waits at a one-time address.
+      if (kind === 102) return fetchOwn(ORIGIN + '/.bridge/reply/' + s.slice(1), {
+        headers: { 'X-Bridge-Token': token }, cache: 'no-store'
+      }).then(function (res) {
+        if (!res.ok) throw 'bridge: result lost';
+        return res.json();
+      });
       throw s.slice(1);
-    }, function (e) {
-      throw String((e && e.message) || e);
+    }).catch(function (e) {
+      throw typeof e === 'string' ? e : String((e && e.message) || e);
     });
   }
   var app = {};

@@ -62,11 +62,17 @@ window.addEventListener('DOMContentLoaded', function () {
     settle(App.Echo()),
     settle(App.Fail()),
     settle(App.Big().then(function (s) { return { len: s.length, head: s.slice(0, 22), tail: s.slice(-3) }; })),
+    // Two large results in flight at once, each fetched from its own address.
+    settle(Promise.all([App.Big(), App.Big()]).then(function (r) { return r[0].length + r[1].length; })),
+    // Without the run's token (and with an id never handed out) no result comes back.
+    settle(fetch('/.bridge/reply/' + '0'.repeat(48), { headers: { 'X-Bridge-Token': 'guess' } })
+      .then(function (res) { return res.status; }, function () { return 'refused'; })),
     settle(Promise.all(many).then(function (r) { return r.reduce(function (a, b) { return a + b; }, 0); })),
     foreign
   ]).then(function (r) {
     return App.Report({ early: early, keys: keys, inlineRan: !!window.inlineRan, origin: self.origin,
-                        echo: r[0], echoDefault: r[1], fail: r[2], big: r[3], many: r[4], foreign: r[5] });
+                        echo: r[0], echoDefault: r[1], fail: r[2], big: r[3], bigTwice: r[4], guessed: r[5],
+                        many: r[6], foreign: r[7] });
   });
 });
 )JS";
@@ -198,6 +204,8 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     EXPECT_EQ(report["big"]["ok"]["len"], kBigSize);
     EXPECT_EQ(report["big"]["ok"]["head"], "data:image/png;base64,");
     EXPECT_EQ(report["big"]["ok"]["tail"], "AAA");
+    EXPECT_EQ(report["bigTwice"], json({{"ok", 2 * kBigSize}}));
+    EXPECT_EQ(report["guessed"], json({{"ok", "refused"}}));
     EXPECT_EQ(report["many"], json({{"ok", kConcurrent * (kConcurrent - 1) / 2}}));
 
     auto& f = report["foreign"];
