@@ -119,7 +119,7 @@ after(async () => {
 
 test('the version panel updates the installed program to a newer signed build under the same profile', async () => {
   const pkg = sign(KEY, build('nimbra_next'), path.join(work, 'next.pkg'));
-  const { inst, app, page } = await startInstalled(pkg);
+  const { stack, inst, app, page } = await startInstalled(pkg);
   const oldVersion = await app.call('AppVersion');
   assert.notStrictEqual(oldVersion, nextVersion);
   await page.waitForFunction((v) => document.getElementById('btnVersion').textContent === 'v' + v, oldVersion);
@@ -176,6 +176,14 @@ test('the version panel updates the installed program to a newer signed build un
   await page.goto(app.url);
   await page.waitForFunction((v) => document.getElementById('btnVersion').textContent === 'v' + v, nextVersion);
   assert.deepStrictEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
+
+  // Across the update the login stayed protected: neither the password nor
+  // any cloud token shows in the files, the page or the answers.
+  const secrets = { password: stack.pass };
+  const tokens = await h.get(stack.cloudUrl, '/_fake/tokens');
+  (Array.isArray(tokens) ? tokens : []).forEach((t, k) => { secrets[`cloud token ${k}`] = t; });
+  assert.ok(Object.keys(secrets).length > 1, 'the cloud service lists its tokens');
+  assert.deepStrictEqual(await h.scanForSecrets({ app, pages: [page] }, secrets), []);
 });
 
 test('a tampered or foreign-signed package is refused at installation and by the helper', async () => {
