@@ -37,7 +37,7 @@ describe('three starts in a row', () => {
     for (let run = 1; run <= 3; run++) {
       const stack = await h.startStack({ products: 3 });
       const app = await h.startApp({ stack, home });
-      if (!stack.env.NIMBRA_SELLER_ORIGIN || !(await app.hasOps(...OPS))) return t.skip('backend or demo stack lacks the seller centre');
+      assert.ok(stack.env.NIMBRA_SELLER_ORIGIN && (await app.hasOps(...OPS)), 'backend or demo stack lacks the seller centre');
       const { page, context } = await h.openPage(app);
       if (run > 1) {
         // The stored login belongs to the previous run's service, which is gone.
@@ -88,7 +88,7 @@ describe('a login the service ends while the page is open', () => {
   after(() => h.stopAll());
 
   it('brings the login form, keeps the products, ticks and selection, and goes on after a new login', async (t) => {
-    if (!ready) return t.skip('backend lacks the workbook or the points');
+    assert.ok(ready, 'backend lacks the workbook or the points');
     const { page, context } = await h.openPage(app);
     await h.login(page, stack.user, stack.pass);
     await h.importWorkbook(page, app, stack.workbook);
@@ -151,7 +151,7 @@ describe('browser failures in plain words', () => {
       homes.push(home);
       fs.mkdirSync(path.join(home, 'local', 'nimbra-simplified'), { recursive: true });
       const app = await h.startApp({ stack, home, env: c.env || {}, unset: c.unset || [] });
-      if (!(await app.hasOps('OpenShopeeLogin'))) return t.skip('backend has no managed browser');
+      assert.ok(await app.hasOps('OpenShopeeLogin'), 'backend has no managed browser');
       const { page, context } = await h.openPage(app);
       const started = Date.now();
       await page.evaluate(() => document.getElementById('loginOverlay').classList.add('hidden'));

@@ -80,7 +80,7 @@ describe('generation in the browser', () => {
   after(() => h.stopAll());
 
   it('a batch of three covers: one refused with 403 is blocked, retry skips it, two points charged', async (t) => {
-    if (!ready) return t.skip('backend or demo stack lacks generation');
+    assert.ok(ready, 'backend or demo stack lacks generation');
     const { page, context } = await openReady(app, stack, workbook, PRODUCTS.length);
     await relayReset(relay, [{ match: 'tgB0x', kind: 'error', status: 403, message: 'content policy violation' }]);
     const before0 = await app.call('Balance');
@@ -128,7 +128,7 @@ describe('generation in the browser', () => {
   });
 
   it('a suite with a failed slot: four charged, retry counts one, and after a restart regenerates only that slot', async (t) => {
-    if (!ready) return t.skip('backend or demo stack lacks generation');
+    assert.ok(ready, 'backend or demo stack lacks generation');
     let { page, context } = await openReady(app, stack, workbook, PRODUCTS.length);
     const S = PRODUCTS[3];
     // A batch makes a suite's slots one after another, so the third answer is slot 2's.
@@ -191,7 +191,7 @@ describe('generation in the browser', () => {
   });
 
   it('refuses 17 references before any request, and generates one cover from the ticked pictures', async (t) => {
-    if (!ready) return t.skip('backend or demo stack lacks generation');
+    assert.ok(ready, 'backend or demo stack lacks generation');
     const { page, context } = await openReady(app, stack, workbook, PRODUCTS.length);
     await relayReset(relay);
     await selectMode(page, COVER_MODE);
@@ -239,7 +239,7 @@ describe('pausing a batch', () => {
   after(() => h.stopAll());
 
   it('with concurrency 1, pause lets the running product finish and holds the next until resumed', async (t) => {
-    if (!ready) return t.skip('backend or demo stack lacks generation');
+    assert.ok(ready, 'backend or demo stack lacks generation');
     const { page, context } = await openReady(app, stack, workbook, PRODUCTS.length);
     await relayReset(relay, [{ match: 'tgA0x', kind: 'b64', delayMs: 3000 }]);
     await selectMode(page, COVER_MODE);
@@ -271,7 +271,7 @@ describe('pausing a batch', () => {
   });
 
   it('asks the cost first, shows progress and points as it goes, and ends at once when paused during the last product', async (t) => {
-    if (!ready || !(await app.hasOps('ClearGeneratedCache'))) return t.skip('backend or demo stack lacks generation');
+    assert.ok(ready && await app.hasOps('ClearGeneratedCache'), 'backend or demo stack lacks generation');
     // Only the first product has a generated picture (whatever ran before).
     await app.call('ClearGeneratedCache');
     await app.call('SaveGeneratedImage', PRODUCTS[0].id,

@@ -59,7 +59,7 @@ describe('product list', () => {
   }
 
   it('imports the sample workbook, pages 120 products and ticks per page', async (t) => {
-    if (!ready) return t.skip('backend has no workbook import yet');
+    assert.ok(ready, 'backend has no workbook import');
     const { page, context } = await openLoggedInPage();
     await h.importWorkbook(page, app, stack.workbook);
     await h.waitLog(page, '✅ 导入成功：120 个商品');
@@ -140,7 +140,7 @@ describe('product list', () => {
   });
 
   it('previews a product and bounds the reference choice', async (t) => {
-    if (!ready) return t.skip('backend has no workbook import yet');
+    assert.ok(ready, 'backend has no workbook import');
     const { page, context } = await openLoggedInPage();
     await h.importWorkbook(page, app, stack.workbook);
     await h.waitLog(page, /✅ 导入成功：120 个商品[^\n]*$/);
@@ -175,7 +175,7 @@ describe('product list', () => {
   });
 
   it('a cancelled or empty import keeps the earlier list; a new import resets ticks and selection', async (t) => {
-    if (!ready) return t.skip('backend has no workbook import yet');
+    assert.ok(ready, 'backend has no workbook import');
     const { page, context } = await openLoggedInPage();
     await h.importWorkbook(page, app, stack.workbook);
     await page.click('#btnCheckAllImg');
@@ -206,7 +206,7 @@ describe('product list', () => {
   });
 
   it('restores progress from an earlier run, undoes and exports the expected workbooks', async (t) => {
-    if (!ready || !(await app.hasOps(...STORE_OPS, ...EXPORT_OPS))) return t.skip('backend has no store or export yet');
+    assert.ok(ready && await app.hasOps(...STORE_OPS, ...EXPORT_OPS), 'backend has no store or export');
     const ids = Array.from({ length: 6 }, (_, k) => String(24000000000 + 7919 * k));
     // Earlier run: product 0 got a new cover and product 2 a whole new image
     // set uploaded; product 1 has a generated cover, product 3 a generated set
@@ -302,7 +302,7 @@ describe('product list', () => {
   });
 
   it('a cancelled export writes nothing; an existing file is replaced only after the seller says so', async (t) => {
-    if (!ready || !(await app.hasOps(...STORE_OPS, 'ExportReplacedExcel'))) return t.skip('backend has no store or export yet');
+    assert.ok(ready && await app.hasOps(...STORE_OPS, 'ExportReplacedExcel'), 'backend has no store or export');
     const ids = [String(24000000000 + 7919 * 10), String(24000000000 + 7919 * 11)];
     await app.call('SaveReplaceStates', [
       { id: ids[0], coverUrl: 'https://cf.example/c10', replaced: true, origCover: '' },

@@ -44,7 +44,7 @@ describe('replacement flows', () => {
   }
 
   it('classifies ticked products, saves the proxy and stops on a session that cannot be prepared', async (t) => {
-    if (!ready) return t.skip('backend has no workbook import or store yet');
+    assert.ok(ready, 'backend has no workbook import or store');
     await app.call('SaveGeneratedImage', ids[1], PNG);
     await app.call('SaveGeneratedImageSet', ids[3], [PNG, '', PNG]);
     const { page, context } = await openLoggedInPage();
@@ -101,7 +101,7 @@ describe('replacement against the seller-centre simulator', () => {
   after(() => h.stopAll());
 
   it('replaces covers and suites, retries only the missing image and restores the result after a restart', async (t) => {
-    if (!ready) return t.skip('backend has no browser upload or the demo stack no seller centre yet');
+    assert.ok(ready, 'backend has no browser upload or the demo stack no seller centre');
     // The managed browser logs in with the seller's cookie once; the page's
     // own runs then find the session alive.
     const cfg = await app.call('LoadConfig');

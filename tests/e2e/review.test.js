@@ -48,7 +48,7 @@ describe('review board', () => {
   }
 
   it('rejects, regenerates, replaces only what was not rejected, keeps decisions and exports a revert workbook', async (t) => {
-    if (!ready) return t.skip('backend or demo stack lacks generation, review or the seller centre');
+    assert.ok(ready, 'backend or demo stack lacks generation, review or the seller centre');
     const cfg = await app.call('LoadConfig');
     cfg.shopeeCookie = await h.sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN);
     await app.call('SaveConfig', cfg);

@@ -29,9 +29,9 @@ describe('the whole road', () => {
   after(() => h.stopAll());
 
   it('workbook in, generated, replaced, retried, exported, and back after a restart', async (t) => {
-    if (!ready) return t.skip('backend or demo stack lacks generation, browser upload or export');
+    assert.ok(ready, 'backend or demo stack lacks generation, browser upload or export');
     let { page, context } = await h.openPage(app);
-    if (!(await page.evaluate(() => typeof batchGenerate === 'function'))) return t.skip('page has no generation flows');
+    assert.ok(await page.evaluate(() => typeof batchGenerate === 'function'), 'page has no generation flows');
     await h.login(page, stack.user, stack.pass);
     const before0 = await app.call('Balance');
 

@@ -19,8 +19,8 @@ describe('page shell', () => {
   after(() => h.stopAll());
 
   async function needCloud(t) {
-    if (!stack.cloudUrl) return t.skip('devstack has no cloud service yet'), false;
-    if (!(await app.hasOps(...CLOUD_OPS))) return t.skip('backend has no cloud operations yet'), false;
+    assert.ok(stack.cloudUrl, 'devstack has no cloud service');
+    assert.ok(await app.hasOps(...CLOUD_OPS), 'backend has no cloud operations');
     return true;
   }
 
@@ -135,7 +135,7 @@ describe('page shell', () => {
   });
 
   it('shows the connection text when the cloud service cannot be reached', async (t) => {
-    if (!(await app.hasOps('Login'))) return t.skip('backend has no cloud operations yet');
+    assert.ok(await app.hasOps('Login'), 'backend has no cloud operations');
     // A port that was free a moment ago: nothing listens there.
     const net = require('node:net');
     const port = await new Promise((resolve) => {
