@@ -44,14 +44,19 @@ xlsx::Row product(long i) {
     return r;
 }
 
-int gen(const char* out, long n) {
-    lxw_workbook* wb = workbook_new(out);
-    lxw_worksheet* ws = workbook_add_worksheet(wb, "商品媒体");
+// The four head rows of the mass-update sheet.
+void writeHead(lxw_worksheet* ws) {
     worksheet_write_string(ws, 0, 0, "商品媒体批量更新（请勿修改第 2 行字段名）", nullptr);
     auto h = header();
     for (size_t c = 0; c < h.size(); c++) worksheet_write_string(ws, 1, static_cast<lxw_col_t>(c), h[c].c_str(), nullptr);
     worksheet_write_string(ws, 2, 0, "商品ID", nullptr);
     worksheet_write_string(ws, 3, 0, "必填", nullptr);
+}
+
+int gen(const char* out, long n) {
+    lxw_workbook* wb = workbook_new(out);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "商品媒体");
+    writeHead(ws);
     for (long i = 0; i < n; i++) {
         auto r = product(i);
         auto row = static_cast<lxw_row_t>(4 + i);
@@ -120,11 +125,7 @@ int exportFloor(const char* out, long n) {
     opt.constant_memory = LXW_TRUE;
     lxw_workbook* wb = workbook_new_opt(out, &opt);
     lxw_worksheet* ws = workbook_add_worksheet(wb, "商品媒体");
-    worksheet_write_string(ws, 0, 0, "商品媒体批量更新（请勿修改第 2 行字段名）", nullptr);
-    auto h = header();
-    for (size_t c = 0; c < h.size(); c++) worksheet_write_string(ws, 1, static_cast<lxw_col_t>(c), h[c].c_str(), nullptr);
-    worksheet_write_string(ws, 2, 0, "商品ID", nullptr);
-    worksheet_write_string(ws, 3, 0, "必填", nullptr);
+    writeHead(ws);
     for (long i = 0; i < n; i++) {
         auto r = product(i);
         r[2] = url(i, 900);

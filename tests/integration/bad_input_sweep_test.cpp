@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 
+#include "../serve_testutil.h"
 #include "../testutil.h"
 #include "app.h"
 #include "bridge/core.h"
@@ -27,6 +28,8 @@
 extern char** environ;
 
 using namespace nimbra;
+using test::Served;
+using test::startServe;
 using fakes::FakeCloud;
 
 namespace {
@@ -48,67 +51,6 @@ std::vector<std::string> boundOperations() {
     bridge::Registry reg;
     bindOperations(reg, app);
     return reg.names();
-}
-
-struct Served {
-    pid_t pid = -1;
-    int port = 0;
-    std::string token;
-    ~Served() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st;
-            ::waitpid(pid, &st, 0);
-        }
-    }
-    bool alive() const {
-        int st;
-        return pid > 0 && ::waitpid(pid, &st, WNOHANG) == 0;
-    }
-};
-
-// `nimbra --serve` with `env` over this process's environment (an empty
-// value removes the variable).
-void startServe(Served& s, const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; e++) {
-        std::string kv(*e);
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : env) {
-        if (v.empty())
-            all.erase(k);
-        else
-            all[k] = v;
-    }
-    std::vector<std::string> envText;
-    for (auto& [k, v] : all) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = NIMBRA_BINARY_DIR "/nimbra", flag = "--serve";
-    char* argv[] = {exe.data(), flag.data(), nullptr};
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    s.pid = ::fork();
-    if (s.pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[512] = {0};
-    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
-    std::fclose(f);
-    std::smatch m;
-    std::string l(line);
-    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)"))) << l;
-    s.port = std::stoi(m[1]);
-    s.token = m[2];
 }
 
 // Every file under `root` (the per-user folders) with its bytes, except the
@@ -177,7 +119,7 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
     ::setenv("HOME", (home.root() / "home").c_str(), 1);
 
     Served s;
-    startServe(s, {{"NIMBRA_CLOUD_URL", cloud.url()},
+    startServe(s, {}, {{"NIMBRA_CLOUD_URL", cloud.url()},
                    {"NIMBRA_OPENAI_BASE", closed + "/v1"},
                    {"NIMBRA_SELLER_ORIGIN", closed},
                    {"NIMBRA_ZHIXIA_ORIGIN", closed},

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 
+#include "../serve_testutil.h"
 #include "../testutil.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -17,49 +18,10 @@
 #include "platform/platform.h"
 
 using namespace nimbra;
+using test::Served;
+using test::startServe;
 
 namespace {
-
-struct Served {
-    pid_t pid = -1;
-    int port = 0;
-    std::string token;
-    ~Served() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st;
-            ::waitpid(pid, &st, 0);
-        }
-    }
-};
-
-// Starts `nimbra --serve` and reads its one line from stdout.
-void startServe(Served& s, std::vector<std::string> extra = {}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    s.pid = ::fork();
-    if (s.pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        std::vector<std::string> args{NIMBRA_BINARY_DIR "/nimbra", "--serve"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[512] = {0};
-    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
-    std::fclose(f);
-    std::smatch m;
-    std::string l(line);
-    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)"))) << l;
-    s.port = std::stoi(m[1]);
-    s.token = m[2];
-}
 
 json call(const Served& s, const std::string& op, const json& args) {
     httplib::Client c("127.0.0.1", s.port);
