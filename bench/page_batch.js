@@ -95,6 +95,8 @@ async function main() {
     h.get(relay, '/_fake/stats').then((s) => timeline.push([Date.now() - t0, s.requests, s.inFlight]), () => {});
   }, 500);
   await page.click('#batchGenBtn');
+  // The cost question before a batch.
+  await h.answerAsk(page);
   try {
     await h.waitLog(page, /🎉 批量生成结束/, arg('--timeout-s', 600) * 1000);
   } catch (e) {
