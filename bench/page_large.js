@@ -122,7 +122,7 @@ async function main() {
       (k) => document.getElementById('checkedCountImg').textContent === String(k));
     await step('clear the filter (button)', () => page.click('#filterClearImg'),
       () => document.getElementById('pgFilterNoteImg').textContent === '');
-    await step('clear ticks', () => page.click('#btnCheckClearImg'),
+    await step('clear ticks (after the filter)', () => page.click('#btnCheckClearImg'),
       () => document.getElementById('checkedCountImg').textContent === '0');
   } else {
     results.push({ step: 'filter steps', skipped: 'the page has no #filterImg' });
