@@ -13,6 +13,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+// A relative build folder means one under the current folder, here and in the harness.
+if (process.env.NIMBRA_BUILD_DIR) process.env.NIMBRA_BUILD_DIR = path.resolve(process.env.NIMBRA_BUILD_DIR);
 const h = require(path.join(__dirname, '..', 'tests', 'e2e', 'harness'));
 
 function arg(name, def) {
@@ -22,7 +24,7 @@ function arg(name, def) {
 
 async function main() {
   const n = arg('--products', 50000);
-  const build = process.env.NIMBRA_BUILD_DIR || path.join(__dirname, '..', 'build', 'dev');
+  const build = h.BUILD_DIR;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbra-page-large-'));
   const book = path.join(dir, 'mass_update.xlsx');
   execFileSync(path.join(build, 'bench_xlsx_cli'), ['gen', book, String(n)]);
@@ -80,13 +82,54 @@ async function main() {
   }, null);
   await step('page size 1000', () => page.selectOption('#pgSizeImg', '1000'), null);
   await step('tick page', () => page.click('#btnCheckAllImg'), null);
+  await step('tick one box (page of 1000)', () => page.click('#listImg .pitem:nth-child(5) .pcheck'), null);
   await step('tick ungenerated (all products)', () => page.click('#btnCheckUngenImg'),
     (k) => document.getElementById('checkedCountImg').textContent === String(k));
   await step('clear ticks', () => page.click('#btnCheckClearImg'),
     () => document.getElementById('checkedCountImg').textContent === '0');
+  await step('page size all', () => page.selectOption('#pgSizeImg', 'all'),
+    () => /第 1 \/ 1 页/.test(document.getElementById('pgInfoImg').textContent) && document.querySelector('#listImg .pitem'));
+  // Scrolls through the whole list in 40 frames, then waits for the last row.
+  await step('scroll page all to the end', () => page.evaluate(() => new Promise((done) => {
+    const list = document.getElementById('listImg');
+    let k = 0;
+    const frame = () => {
+      k++;
+      list.scrollTop = (list.scrollHeight - list.clientHeight) * k / 40;
+      if (k < 40) requestAnimationFrame(frame);
+      else done();
+    };
+    requestAnimationFrame(frame);
+  })), (k) => {
+    const rows = document.querySelectorAll('#listImg .pitem');
+    return rows.length && rows[rows.length - 1].dataset.i === String(k - 1);
+  });
+  await step('tick one box (page all)', () => page.click('#listImg .pitem:last-child .pcheck'),
+    () => document.getElementById('checkedCountImg').textContent === '1');
+  await step('tick page all', () => page.click('#btnCheckAllImg'),
+    (k) => document.getElementById('checkedCountImg').textContent === String(k));
+  await step('untick page all', () => page.click('#btnCheckNoneImg'),
+    () => document.getElementById('checkedCountImg').textContent === '0');
+  if (await page.$('#filterImg')) {
+    // Typed key by key; the list follows once typing pauses.
+    await step('type a filter (11 matches)', () => page.type('#filterImg', '名稱 4999', { delay: 40 }),
+      () => document.getElementById('pgTotalImg').textContent === '11');
+    await step('clear the filter (Escape)', () => page.press('#filterImg', 'Escape'),
+      (k) => document.getElementById('pgTotalImg').textContent === String(k));
+    await step('type a filter matching all', () => page.type('#filterImg', '運動鞋', { delay: 40 }),
+      () => document.getElementById('pgFilterNoteImg').textContent !== '');
+    await step('tick page all (filtered)', () => page.click('#btnCheckAllImg'),
+      (k) => document.getElementById('checkedCountImg').textContent === String(k));
+    await step('clear the filter (button)', () => page.click('#filterClearImg'),
+      () => document.getElementById('pgFilterNoteImg').textContent === '');
+    await step('clear ticks (after the filter)', () => page.click('#btnCheckClearImg'),
+      () => document.getElementById('checkedCountImg').textContent === '0');
+  } else {
+    results.push({ step: 'filter steps', skipped: 'the page has no #filterImg' });
+  }
   await step('page size 50', () => page.selectOption('#pgSizeImg', '50'), null);
 
-  console.log(JSON.stringify({ products: n, steps: results, over50ms: results.filter((r) => r.frameGapMs.max >= 50).map((r) => r.step) }, null, 2));
+  console.log(JSON.stringify({ products: n, steps: results, over50ms: results.filter((r) => r.frameGapMs && r.frameGapMs.max >= 50).map((r) => r.step) }, null, 2));
   fs.rmSync(dir, { recursive: true, force: true });
 }
 

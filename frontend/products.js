@@ -28,20 +28,61 @@ export function hasAnyNewImage(p) {
   return arr(p.newImages).some(function (u) { return !!u; });
 }
 
+// The product filter: the lower-cased text (empty: no filter), the positions
+// that match it, and one lower-cased "id\nname" key per product; hits and
+// keys belong to the product list they were made from.
+const listFilter = { text: '', hits: null, hitsOf: null, keys: null, keysOf: null, timer: null };
+
+function searchKeys() {
+  if (listFilter.keysOf !== img.products) {
+    listFilter.keys = img.products.map(function (p) { return (p.id + '\n' + (p.name || '')).toLowerCase(); });
+    listFilter.keysOf = img.products;
+  }
+  return listFilter.keys;
+}
+
+// Positions of the products that match the filter, or null without one.
+function filterHits() {
+  if (!listFilter.text) return null;
+  if (listFilter.hitsOf !== img.products) {
+    var keys = searchKeys();
+    var text = listFilter.text;
+    var hits = [];
+    for (var i = 0; i < keys.length; i++) {
+      if (keys[i].indexOf(text) >= 0) hits.push(i);
+    }
+    listFilter.hits = hits;
+    listFilter.hitsOf = img.products;
+  }
+  return listFilter.hits;
+}
+
+// The list pages over the shown products: all of them, or the filter's hits.
+function shownCount() {
+  var hits = filterHits();
+  return hits ? hits.length : img.products.length;
+}
+
+function shownAt(k) {
+  var hits = filterHits();
+  return hits ? hits[k] : k;
+}
+
 function effPageSize() {
-  if (img.pageSize === 'all') return Math.max(1, img.products.length);
+  if (img.pageSize === 'all') return Math.max(1, shownCount());
   var n = parseInt(img.pageSize, 10);
   return n > 0 ? n : 50;
 }
 
 function pageCount() {
-  return Math.max(1, Math.ceil(img.products.length / effPageSize()));
+  return Math.max(1, Math.ceil(shownCount() / effPageSize()));
 }
 
+// The current page as [first, end) in shown order.
 function pageRange() {
   var size = effPageSize();
   var start = img.page * size;
-  return [start, Math.min(img.products.length, start + size)];
+  return [start, Math.min(shownCount(), start + size)];
 }
 
 function renderPager() {
@@ -54,7 +95,9 @@ function renderPager() {
   var jump = $('pgJumpImg');
   jump.value = String(img.page + 1);
   jump.max = String(pages);
-  $('pgTotalImg').textContent = String(img.products.length);
+  $('pgTotalImg').textContent = String(shownCount());
+  var note = $('pgFilterNoteImg');
+  if (note) note.textContent = listFilter.text ? '（已筛选，共 ' + img.products.length + ' 个商品）' : '';
 }
 
 function productBadges(i, p) {
@@ -96,20 +139,16 @@ export function scheduleMarks(i) {
   });
 }
 
-export function renderImgList() {
-  renderPager();
-  var list = $('listImg');
-  if (!img.products.length) {
-    list.innerHTML = '<div class="empty">尚未导入</div>';
-    return;
-  }
-  var r = pageRange();
+// Rows of the shown products [from, to). Deferred thumbnails get their
+// address once scrolling pauses.
+function rowsHtml(from, to, deferThumbs) {
   var html = [];
-  for (var i = r[0]; i < r[1]; i++) {
+  for (var k = from; k < to; k++) {
+    var i = shownAt(k);
     var p = img.products[i];
     var images = arr(p.images);
     var thumb = images.length
-      ? '<img class="pthumb" loading="lazy" alt="" src="' + escAttr(images[0]) + '">'
+      ? '<img class="pthumb" loading="lazy" alt="" ' + (deferThumbs ? 'data-src' : 'src') + '="' + escAttr(images[0]) + '">'
       : '<span class="pthumb"></span>';
     html.push(
       '<div class="pitem' + (i === img.current ? ' active' : '') + '" data-i="' + i + '">' +
@@ -119,7 +158,181 @@ export function renderImgList() {
       '<div class="pname" title="' + escAttr(p.name || '') + '">' + (p.name ? esc(p.name) : '(无名称)') + '</div>' +
       '<div class="pfoot">' + productFoot(i, p) + '</div></div></div>');
   }
-  list.innerHTML = html.join('');
+  return html.join('');
+}
+
+// A held row brought up to date without rebuilding it (its picture stays).
+function refreshRow(el) {
+  var i = parseInt(el.dataset.i, 10);
+  var p = img.products[i];
+  if (!p) return;
+  el.classList.toggle('active', i === img.current);
+  var box = el.querySelector('.pcheck');
+  if (box) box.checked = img.checked.has(i);
+  var foot = el.querySelector('.pfoot');
+  var html = productFoot(i, p);
+  if (foot && foot.innerHTML !== html) foot.innerHTML = html;
+}
+
+// Pages longer than this hold only the rows in sight, and a margin, in the
+// document: a page of 50,000 rows takes seconds to build and to lay out.
+const LIST_WINDOW_MIN = 200;
+const LIST_WINDOW_MARGIN = 8;
+// A scroll that brings more new rows than this at once is a fast one: their
+// pictures wait until it pauses.
+const LIST_DEFER_ROWS = 8;
+// What the held rows show: the product list, filter and page range they were
+// built for, the held part of the page [first, last), the row height of a
+// windowed page (measured once from a row), the queued scroll redraw and the
+// timer that loads deferred pictures.
+const listWin = {
+  products: null, text: '', r0: 0, r1: 0, windowed: false,
+  first: 0, last: 0, rowH: 0, queued: false, idle: null
+};
+
+function rowHolder(list) {
+  var holder = list.firstElementChild;
+  return holder && holder.classList.contains('prows') ? holder : null;
+}
+
+// The part of the page [first, last) in sight, with the margin.
+function windowFor(list, count) {
+  var rowH = listWin.rowH || 72;
+  var top = Math.min(Math.max(0, list.scrollTop || 0), count * rowH);
+  var first = Math.max(0, Math.floor(top / rowH) - LIST_WINDOW_MARGIN);
+  var last = Math.min(count, Math.ceil((top + (list.clientHeight || 800)) / rowH) + LIST_WINDOW_MARGIN);
+  return [first, last];
+}
+
+// Builds the held rows anew.
+function buildRows(list, r, windowed) {
+  listWin.products = img.products;
+  listWin.text = listFilter.text;
+  listWin.r0 = r[0];
+  listWin.r1 = r[1];
+  listWin.windowed = windowed;
+  if (!windowed) {
+    listWin.first = 0;
+    listWin.last = r[1] - r[0];
+    list.innerHTML = '<div class="prows">' + rowsHtml(r[0], r[1], false) + '</div>';
+    return;
+  }
+  var count = r[1] - r[0];
+  var w = windowFor(list, count);
+  var rowH = listWin.rowH || 72;
+  listWin.first = w[0];
+  listWin.last = w[1];
+  // The holder keeps the page's full height; its top padding stands for the
+  // rows above the window.
+  list.innerHTML = '<div class="prows pwin" style="height:' + count * rowH + 'px;padding-top:' + w[0] * rowH + 'px' +
+    (listWin.rowH ? ';--prow-h:' + rowH + 'px' : '') + '">' + rowsHtml(r[0] + w[0], r[0] + w[1], false) + '</div>';
+  if (!listWin.rowH) {
+    var row = list.querySelector('.pitem');
+    var h = row ? row.offsetHeight : 0;
+    if (h > 0) {
+      listWin.rowH = h;
+      buildRows(list, r, true);
+    }
+  }
+}
+
+// Moves the window of a windowed page to what is in sight: rows that stay
+// are kept (refreshed when asked), rows that leave are dropped, new ones
+// are added at the edges.
+function moveWindow(list, holder, refresh, fromScroll) {
+  var r0 = listWin.r0;
+  var w = windowFor(list, listWin.r1 - r0);
+  var first = w[0];
+  var last = w[1];
+  var rowH = listWin.rowH || 72;
+  if (last <= listWin.first || first >= listWin.last) {
+    var defer = fromScroll && last - first > LIST_DEFER_ROWS;
+    holder.innerHTML = rowsHtml(r0 + first, r0 + last, defer);
+    if (defer) queueThumbs();
+  } else {
+    while (listWin.first < first && holder.firstElementChild) {
+      holder.firstElementChild.remove();
+      listWin.first++;
+    }
+    while (listWin.last > last && holder.lastElementChild) {
+      holder.lastElementChild.remove();
+      listWin.last--;
+    }
+    if (refresh) Array.prototype.forEach.call(holder.children, refreshRow);
+    var added = Math.max(0, listWin.first - first) + Math.max(0, last - listWin.last);
+    var lazy = fromScroll && added > LIST_DEFER_ROWS;
+    if (first < listWin.first) holder.insertAdjacentHTML('afterbegin', rowsHtml(r0 + first, r0 + listWin.first, lazy));
+    if (last > listWin.last) holder.insertAdjacentHTML('beforeend', rowsHtml(r0 + listWin.last, r0 + last, lazy));
+    if (lazy) queueThumbs();
+  }
+  listWin.first = first;
+  listWin.last = last;
+  holder.style.paddingTop = first * rowH + 'px';
+}
+
+// Deferred pictures load once scrolling has paused.
+function queueThumbs() {
+  clearTimeout(listWin.idle);
+  listWin.idle = setTimeout(function () {
+    listWin.idle = null;
+    $('listImg').querySelectorAll('img[data-src]').forEach(function (im) {
+      im.src = im.dataset.src;
+      im.removeAttribute('data-src');
+    });
+  }, 120);
+}
+
+// On scroll, at most once per frame: the window follows when rows in sight
+// are not all held.
+function queueWindow() {
+  if (!listWin.windowed || listWin.queued) return;
+  listWin.queued = true;
+  requestAnimationFrame(function () {
+    listWin.queued = false;
+    var list = $('listImg');
+    var holder = rowHolder(list);
+    if (!listWin.windowed || !holder) return;
+    var rowH = listWin.rowH || 72;
+    var top = list.scrollTop || 0;
+    var first = Math.floor(top / rowH);
+    var last = Math.min(listWin.r1 - listWin.r0, Math.ceil((top + (list.clientHeight || 800)) / rowH));
+    if (first < listWin.first || last > listWin.last) moveWindow(list, holder, false, true);
+    if (listWin.idle) queueThumbs();
+  });
+}
+
+// Renders the pager and the list. Rows already showing the same page are
+// refreshed in place; anything else is built anew.
+export function renderImgList() {
+  renderPager();
+  var list = $('listImg');
+  if (!img.products.length) {
+    listWin.products = null;
+    listWin.windowed = false;
+    list.innerHTML = '<div class="empty">尚未导入</div>';
+    return;
+  }
+  var r = pageRange();
+  if (r[1] <= r[0]) {
+    listWin.products = null;
+    listWin.windowed = false;
+    list.innerHTML = '<div class="empty">没有匹配的商品</div>';
+    return;
+  }
+  var windowed = r[1] - r[0] > LIST_WINDOW_MIN;
+  var holder = rowHolder(list);
+  var same = holder && listWin.products === img.products && listWin.text === listFilter.text &&
+    listWin.r0 === r[0] && listWin.r1 === r[1] && listWin.windowed === windowed;
+  if (!same) buildRows(list, r, windowed);
+  else if (windowed) moveWindow(list, holder, true, false);
+  else Array.prototype.forEach.call(holder.children, refreshRow);
+}
+
+// Brings the held tick boxes in line with `checked`, without a redraw.
+function syncListChecks() {
+  $('listImg').querySelectorAll('.pcheck').forEach(function (box) {
+    box.checked = img.checked.has(parseInt(box.dataset.i, 10));
+  });
 }
 
 function selectImgProduct(i) {
@@ -321,12 +534,23 @@ export function updateImgCheckUI() {
   $('checkedCountImg').textContent = String(n);
   // Ticks on other pages are easy to forget: name them.
   var r = pageRange();
+  var hits = filterHits();
   var here = 0;
-  img.checked.forEach(function (i) {
-    if (i >= r[0] && i < r[1]) here++;
-  });
+  if (n > 0 && hits) {
+    for (var k = r[0]; k < r[1]; k++) {
+      if (img.checked.has(hits[k])) here++;
+    }
+  } else if (n > 0) {
+    img.checked.forEach(function (i) {
+      if (i >= r[0] && i < r[1]) here++;
+    });
+  }
   var elsewhere = $('checkedElsewhereImg');
-  if (elsewhere) elsewhere.textContent = n > here ? '（其中 ' + (n - here) + ' 个在其他页）' : '';
+  if (elsewhere) {
+    elsewhere.textContent = n <= here ? '' : hits
+      ? '（其中 ' + (n - here) + ' 个不在本页）'
+      : '（其中 ' + (n - here) + ' 个在其他页）';
+  }
   $('batchGenBtn').disabled = n === 0;
   $('batchReplaceBtn').disabled = n === 0;
 }
@@ -335,28 +559,65 @@ export function updateImgCheckUI() {
 
 function checkPage(on) {
   var r = pageRange();
-  for (var i = r[0]; i < r[1]; i++) {
-    if (on) img.checked.add(i);
-    else img.checked.delete(i);
+  for (var k = r[0]; k < r[1]; k++) {
+    if (on) img.checked.add(shownAt(k));
+    else img.checked.delete(shownAt(k));
   }
   updateImgCheckUI();
-  renderImgList();
+  syncListChecks();
 }
 
 function checkNone() {
   img.checked = new Set();
   updateImgCheckUI();
-  renderImgList();
+  syncListChecks();
 }
 
+// Over all products, whatever the filter shows.
 function checkUngenerated() {
   var next = new Set();
-  img.products.forEach(function (p, i) {
+  var list = img.products;
+  for (var i = 0; i < list.length; i++) {
+    var p = list[i];
     if (!p.resultUrl && !p.hasGenerated && !p.replaced) next.add(i);
-  });
+  }
   img.checked = next;
   updateImgCheckUI();
+  syncListChecks();
+}
+
+/* ---- filter ---- */
+
+function setListFilter(text) {
+  clearTimeout(listFilter.timer);
+  listFilter.timer = null;
+  text = String(text || '').trim().toLowerCase();
+  if (text === listFilter.text) return;
+  listFilter.text = text;
+  listFilter.hitsOf = null;
+  img.page = 0;
+  $('listImg').scrollTop = 0;
   renderImgList();
+  updateImgCheckUI();
+}
+
+function clearListFilter() {
+  var field = $('filterImg');
+  if (field) field.value = '';
+  show($('filterClearImg'), false);
+  setListFilter('');
+}
+
+// A new product list starts unfiltered; the caller renders.
+function dropListFilter() {
+  clearTimeout(listFilter.timer);
+  listFilter.timer = null;
+  listFilter.text = '';
+  listFilter.hits = null;
+  listFilter.hitsOf = null;
+  var field = $('filterImg');
+  if (field) field.value = '';
+  show($('filterClearImg'), false);
 }
 
 /* ---- import ---- */
@@ -373,6 +634,29 @@ function asPageProduct(p) {
   p.resultSet = [];
   p.failedSlots = new Set();
   return p;
+}
+
+// A large answer is converted a few milliseconds at a time, so the page
+// keeps drawing while it loads.
+const IMPORT_SLICE_MS = 8;
+
+function toPageProducts(list) {
+  if (list.length <= 2000) return Promise.resolve(list.map(asPageProduct));
+  logImg('⏳ 正在载入 ' + list.length + ' 个商品…');
+  var out = new Array(list.length);
+  var k = 0;
+  return new Promise(function (resolve) {
+    (function slice() {
+      var until = Date.now() + IMPORT_SLICE_MS;
+      while (k < list.length) {
+        out[k] = asPageProduct(list[k]);
+        k++;
+        if ((k & 255) === 0 && Date.now() >= until) break;
+      }
+      if (k < list.length) setTimeout(slice, 0);
+      else resolve(out);
+    })();
+  });
 }
 
 // Merges the progress saved by earlier runs; returns how many products have
@@ -419,27 +703,35 @@ function importImg() {
       logImg('⚠️ 未导入（可能已取消，或表里没有可用商品）');
       return;
     }
-    img.products = list.map(asPageProduct);
-    img.checked = new Set();
-    img.genFailed = new Map();
-    img.failed = new Set();
-    img.current = null;
-    img.selected = new Set();
-    img.page = 0;
-    return b.LoadProgress().then(function (records) {
-      var n = mergeProgress(records);
-      if (n > 0) logImg('💾 已识别 ' + n + ' 个上次已生成的商品（选中时自动载入，可继续「一键替换」）');
-    }, noop).then(function () {
-      updateImgCheckUI();
-      renderImgList();
-      if (img.products.length) selectImgProduct(0);
-      else updateImgReplaceUI();
-      logImg('✅ 导入成功：' + img.products.length + ' 个商品');
+    return toPageProducts(list).then(function (products) {
+      return takeImported(b, products);
     });
   }, function (e) {
     logImg('❌ 导入失败：' + errText(e));
   }).then(function () {
     btn.disabled = false;
+  });
+}
+
+function takeImported(b, products) {
+  img.products = products;
+  img.checked = new Set();
+  img.genFailed = new Map();
+  img.failed = new Set();
+  img.current = null;
+  img.selected = new Set();
+  img.page = 0;
+  dropListFilter();
+  $('listImg').scrollTop = 0;
+  return b.LoadProgress().then(function (records) {
+    var n = mergeProgress(records);
+    if (n > 0) logImg('💾 已识别 ' + n + ' 个上次已生成的商品（选中时自动载入，可继续「一键替换」）');
+  }, noop).then(function () {
+    updateImgCheckUI();
+    renderImgList();
+    if (img.products.length) selectImgProduct(0);
+    else updateImgReplaceUI();
+    logImg('✅ 导入成功：' + img.products.length + ' 个商品');
   });
 }
 
@@ -529,6 +821,7 @@ function exportImg() {
 
 function setPage(n) {
   img.page = n;
+  $('listImg').scrollTop = 0;
   renderImgList();
   updateImgCheckUI();
 }
@@ -568,6 +861,8 @@ export function wireList() {
     else img.checked.delete(i);
     updateImgCheckUI();
   });
+  list.addEventListener('scroll', queueWindow, { passive: true });
+  if (typeof ResizeObserver === 'function') new ResizeObserver(queueWindow).observe(list);
   // A missing product image leaves an empty tile rather than a broken icon.
   list.addEventListener('error', function (ev) {
     if (ev.target.classList && ev.target.classList.contains('pthumb')) ev.target.style.visibility = 'hidden';
@@ -582,6 +877,21 @@ export function wireList() {
   });
   grid.addEventListener('change', function (ev) {
     if (ev.target.classList.contains('tcheck')) toggleRef(parseInt(ev.target.dataset.k, 10));
+  });
+
+  on('filterImg', 'input', function () {
+    var field = $('filterImg');
+    show($('filterClearImg'), field.value !== '');
+    clearTimeout(listFilter.timer);
+    listFilter.timer = setTimeout(function () { setListFilter(field.value); }, 150);
+  });
+  on('filterImg', 'keydown', function (ev) {
+    if (ev.key === 'Escape') clearListFilter();
+    else if (ev.key === 'Enter') setListFilter($('filterImg').value);
+  });
+  on('filterClearImg', 'click', function () {
+    clearListFilter();
+    $('filterImg').focus();
   });
 
   on('pgSizeImg', 'change', function () {

@@ -139,6 +139,191 @@ describe('product list', () => {
     await context.close();
   });
 
+  // 1,500 products named in three kinds, for the long list and the filter.
+  const BIG = 1500;
+  const bigId = (k) => String(7100000000 + 7 * k);
+  const bigName = (k) => [`陶瓷馬克杯 Blue-${k}`, `Linen Tote ${k}`, `木質托盤 ${k}`][k % 3];
+  let bigBook = null;
+  function bigWorkbook() {
+    if (!bigBook) {
+      const rows = [['et_title_product_id', 'et_title_product_name', 'ps_item_cover_image', 'ps_item_image.1'], ['说明', '', '', '']];
+      for (let k = 0; k < BIG; k++) rows.push([bigId(k), bigName(k), `${stack.imagesUrl}/images/s${k % 40}.png`, '']);
+      bigBook = h.writeXlsx(path.join(stack.dir, 'big.xlsx'), rows);
+    }
+    return bigBook;
+  }
+  // The rows the list holds, and where the list is scrolled.
+  const held = (page) => page.evaluate(() => {
+    const list = document.getElementById('listImg');
+    const rows = [...list.querySelectorAll('.pitem')];
+    return {
+      ids: rows.map((r) => Number(r.dataset.i)),
+      checked: rows.map((r) => r.querySelector('.pcheck').checked),
+      heights: [...new Set(rows.map((r) => r.offsetHeight))],
+      scrollHeight: list.scrollHeight,
+      clientHeight: list.clientHeight
+    };
+  });
+  const scrollList = (page, where) => page.evaluate((w) => {
+    const list = document.getElementById('listImg');
+    list.scrollTop = w === 'end' ? list.scrollHeight : Math.round((list.scrollHeight - list.clientHeight) * w);
+  }, where);
+  const holds = (page, i) => page.waitForFunction((k) => !!document.querySelector(`#listImg .pitem[data-i="${k}"]`), i);
+
+  it('a page of 1,500 products holds only the rows in sight and works like a short one', async () => {
+    assert.ok(ready, 'backend has no workbook import');
+    const { page, context } = await openLoggedInPage();
+    await h.importWorkbook(page, app, bigWorkbook());
+    await h.waitLog(page, `✅ 导入成功：${BIG} 个商品`);
+    await page.selectOption('#pgSizeImg', 'all');
+    let s = await listState(page);
+    assert.equal(s.info, '第 1 / 1 页');
+    assert.equal(s.total, String(BIG));
+    let w = await held(page);
+    assert.ok(w.ids.length > 5 && w.ids.length < 100, `holds ${w.ids.length} rows`);
+    assert.deepEqual(w.ids, Array.from({ length: w.ids.length }, (_, k) => k), 'the first rows, in order');
+    assert.equal(w.heights.length, 1, 'one row height');
+    // The scroll height is that of all 1,500 rows (borders aside).
+    assert.ok(Math.abs(w.scrollHeight - BIG * w.heights[0]) <= 4, `${w.scrollHeight} for rows of ${w.heights[0]}`);
+    assert.equal(s.items[0].active, true);
+
+    // Scrolled to the end, the last product's row sits at the list's bottom.
+    await scrollList(page, 'end');
+    await holds(page, BIG - 1);
+    const bottoms = await page.evaluate((k) => {
+      const row = document.querySelector(`#listImg .pitem[data-i="${k}"]`).getBoundingClientRect();
+      const list = document.getElementById('listImg').getBoundingClientRect();
+      return [row.bottom, list.bottom];
+    }, BIG - 1);
+    assert.ok(Math.abs(bottoms[0] - bottoms[1]) <= 2, JSON.stringify(bottoms));
+    assert.ok(!(await held(page)).ids.includes(0), 'rows out of sight are dropped');
+    const last = `#listImg .pitem[data-i="${BIG - 1}"]`;
+    assert.equal(await page.textContent(`${last} .pmeta`), `第${BIG}个 · #${bigId(BIG - 1)}`);
+    assert.equal(await page.textContent(`${last} .pname`), bigName(BIG - 1));
+
+    // Marks set while a row is out of sight show when it comes back; select and tick work down here.
+    await page.evaluate(() => { img.products[3].hasGenerated = true; });
+    await page.click(`${last} .pname`);
+    assert.equal(await page.textContent('#prodTitleImg'), `第${BIG}个 · #${bigId(BIG - 1)}\u3000${bigName(BIG - 1)}`);
+    assert.equal(await page.$eval(last, (r) => r.classList.contains('active')), true);
+    await page.click(`${last} .pcheck`);
+    assert.equal((await listState(page)).count, '1');
+    assert.deepEqual(await page.evaluate(() => [...img.checked]), [BIG - 1]);
+
+    await page.click('#btnCheckAllImg');
+    assert.equal((await listState(page)).count, String(BIG));
+    assert.ok((await held(page)).checked.every(Boolean));
+    await scrollList(page, 0.5);
+    await holds(page, BIG / 2);
+    w = await held(page);
+    assert.ok(w.checked.length > 0 && w.checked.every(Boolean), 'rows built after the tick are ticked');
+    await page.click('#btnCheckNoneImg');
+    assert.equal((await listState(page)).count, '0');
+    assert.ok((await held(page)).checked.every((c) => !c));
+    await scrollList(page, 0);
+    await holds(page, 0);
+    s = await listState(page);
+    assert.equal(s.items[0].active, false);
+    assert.equal(s.items[3].foot, '📷 1 张图🎨已生成');
+
+    // 100 to a page: every row is there again.
+    await page.selectOption('#pgSizeImg', '100');
+    s = await listState(page);
+    assert.equal(s.items.length, 100);
+    assert.equal(s.info, '第 1 / 15 页');
+    await page.click('#listImg .pitem:nth-child(3) .pcheck');
+    assert.equal((await listState(page)).count, '1');
+    await context.close();
+  });
+
+  it('the filter narrows the list by id or name; paging and page ticks follow it; a new import clears it', async () => {
+    assert.ok(ready, 'backend has no workbook import');
+    const { page, context } = await openLoggedInPage();
+    await h.importWorkbook(page, app, bigWorkbook());
+    await h.waitLog(page, `✅ 导入成功：${BIG} 个商品`);
+    assert.equal(await page.getAttribute('#filterImg', 'placeholder'), '搜索商品 ID 或名称');
+    // Waits for the list to follow: its total and its first row (none: the list is empty).
+    const filterTo = async (text, total, first) => {
+      await page.fill('#filterImg', text);
+      await page.waitForFunction(([t, f]) => {
+        const row = document.querySelector('#listImg .pitem');
+        return document.getElementById('pgTotalImg').textContent === t &&
+          (f === undefined || (row ? Number(row.dataset.i) : null) === f);
+      }, [String(total), first]);
+    };
+    // Blue-k is every third product; "托盤" the third kind; ids are digits.
+    for (const [text, total, first, info] of [
+      ['blue', 500, 0, '第 1 / 10 页'],
+      ['  LINEN tote  ', 500, 1, '第 1 / 10 页'],
+      ['托盤', 500, 2, '第 1 / 10 页'],
+      [bigId(1234), 1, 1234, '第 1 / 1 页'],
+      ['blue-15', 5, 15, '第 1 / 1 页'],
+      ['no such thing', 0, null, '第 1 / 1 页']
+    ]) {
+      await filterTo(text, total, first);
+      const s = await listState(page);
+      assert.equal(s.info, info, text);
+      assert.equal(await page.textContent('#pgFilterNoteImg'), `（已筛选，共 ${BIG} 个商品）`);
+      if (first === null) {
+        assert.equal(s.items.length, 0);
+        assert.equal(await page.textContent('#listImg'), '没有匹配的商品');
+      } else {
+        assert.equal(s.items[0].i, first, text);
+      }
+    }
+    assert.deepEqual((await listState(page)).items, []);
+
+    // Page 2 of "blue" holds Blue-150…Blue-297; "本页全选" ticks just those.
+    await filterTo('Blue', 500);
+    await page.click('#pgNextImg');
+    let s = await listState(page);
+    assert.equal(s.info, '第 2 / 10 页');
+    assert.deepEqual(s.items.map((x) => x.i), Array.from({ length: 50 }, (_, k) => 3 * (50 + k)));
+    await page.click('#btnCheckAllImg');
+    assert.equal((await listState(page)).count, '50');
+    assert.deepEqual(await page.evaluate(() => [...img.checked].sort((a, b) => a - b)), Array.from({ length: 50 }, (_, k) => 150 + 3 * k));
+    // Filtered to one of them, the others are elsewhere; "本页全不选" unticks only it.
+    await filterTo('blue-153', 1);
+    assert.equal(await page.textContent('#checkedElsewhereImg'), '（其中 49 个不在本页）');
+    await page.click('#btnCheckNoneImg');
+    assert.equal((await listState(page)).count, '49');
+
+    // Escape clears the filter: the whole list again, ticks kept.
+    assert.equal(await page.isVisible('#filterClearImg'), true);
+    await page.press('#filterImg', 'Escape');
+    await page.waitForFunction((t) => document.getElementById('pgTotalImg').textContent === t, String(BIG));
+    s = await listState(page);
+    assert.equal(s.info, '第 1 / 30 页');
+    assert.equal(s.count, '49');
+    assert.equal(await page.inputValue('#filterImg'), '');
+    assert.equal(await page.textContent('#pgFilterNoteImg'), '');
+    assert.equal(await page.isVisible('#filterClearImg'), false);
+
+    // "仅选未生成图" takes every product, whatever the filter shows; the ✕ clears.
+    await filterTo('托盤', 500);
+    await page.click('#btnCheckUngenImg');
+    assert.equal((await listState(page)).count, String(BIG));
+    await page.click('#filterClearImg');
+    await page.waitForFunction((t) => document.getElementById('pgTotalImg').textContent === t, String(BIG));
+
+    // A new import starts unfiltered.
+    await filterTo('linen', 500);
+    const small = h.writeXlsx(path.join(stack.dir, 'two.xlsx'), [
+      ['et_title_product_id', 'et_title_product_name', 'ps_item_cover_image'],
+      ['说明', '', ''],
+      ['901', 'Linen One', stack.imagesUrl + '/images/s1.png'],
+      ['902', 'Wooden Two', stack.imagesUrl + '/images/s2.png']
+    ]);
+    await h.importWorkbook(page, app, small);
+    await h.waitLog(page, '✅ 导入成功：2 个商品');
+    s = await listState(page);
+    assert.equal(s.total, '2');
+    assert.equal(s.items.length, 2);
+    assert.equal(await page.inputValue('#filterImg'), '');
+    assert.equal(await page.textContent('#pgFilterNoteImg'), '');
+    await context.close();
+  });
+
   it('previews a product and bounds the reference choice', async (t) => {
     assert.ok(ready, 'backend has no workbook import');
     const { page, context } = await openLoggedInPage();
