@@ -37,6 +37,7 @@ xlsx::Row header() {
 xlsx::Row product(long i) {
     long id = 20000000000 + i;
     xlsx::Row r{std::to_string(id), "商品名稱 " + std::to_string(i) + " 夏季新款透氣運動鞋", url(id, 0)};
+    r.reserve(kCols);
     for (int n = 1; n <= 9; n++) r.push_back(n <= 8 ? url(id, n) : "");
     r.push_back(std::to_string(id * 10));
     for (int n = 1; n <= 10; n++) r.push_back(n <= 4 ? url(id, 100 + n) : "");
@@ -150,6 +151,7 @@ int exportSet(const char* out, long n) {
     st.sheetName = "商品媒体";
     {
         xlsx::Rows rows{{"商品媒体批量更新（请勿修改第 2 行字段名）"}, header(), {"商品ID"}, {"必填"}};
+        rows.reserve(rows.size() + static_cast<size_t>(n));
         for (long i = 0; i < n; i++) rows.push_back(product(i));
         st.sheet = xlsx::Sheet::fromRows(rows);
     }

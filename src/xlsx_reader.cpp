@@ -650,6 +650,16 @@ Rows Sheet::toRows() const {
 
 Sheet Sheet::fromRows(const Rows& rows) {
     Builder b;
+    // One allocation for the texts and one for the cells: growing them
+    // copies the whole sheet several times.
+    size_t bytes = 0, cells = 0;
+    for (const auto& row : rows)
+        for (const auto& t : row) {
+            bytes += t.size();
+            cells += !t.empty();
+        }
+    b.s.own_.reserve(bytes);
+    b.reserve(cells, rows.size());
     for (size_t r = 0; r < rows.size(); r++)
         for (size_t c = 0; c < rows[r].size(); c++)
             if (!rows[r][c].empty())
