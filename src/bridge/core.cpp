@@ -143,10 +143,20 @@ const char* const kAnswerReaderJs = R"JS(
     }
     return function () { return new Promise(function (r) { setTimeout(r, 0); }); };
   })();
+  // Inflates in small steps: fed whole, the page's inflater holds the page
+  // for as long as it takes to write out megabytes.
+  function gunzip(stream) {
+    var pieces = new TransformStream({
+      transform: function (chunk, ctl) {
+        for (var i = 0; i < chunk.length; i += 32768) ctl.enqueue(chunk.subarray(i, i + 32768));
+      }
+    });
+    return stream.pipeThrough(pieces).pipeThrough(new DecompressionStream('gzip'));
+  }
   function readAnswer(stream) {
     var reader = stream.getReader();
     var dec = new TextDecoder();
-    var list = null, head = '', rest = '', parts = [], out = [];
+    var list = null, head = '', rest = '', parts = [], out = [], escapes = false;
     var began = performance.now();
     // Complete lines of a list: elements, each but the last followed by ','.
     function batch(lines) {
@@ -164,16 +174,33 @@ const char* const kAnswerReaderJs = R"JS(
         s = list ? head.slice(2) : head;
         head = '';
       }
-      if (!list) { parts.push(s); return; }
+      if (!list) {
+        if (!escapes && s.indexOf('\\') >= 0) escapes = true;
+        if (s) parts.push(s);
+        return;
+      }
       s = rest + s;
       var nl = s.lastIndexOf('\n');
       if (nl < 0) { rest = s; return; }
       rest = s.slice(nl + 1);
       batch(s.slice(0, nl));
     }
+    // A long string without escapes (image data) is its own value: JSON.parse
+    // of ten megabytes holds the page for a frame or more. (The host writes
+    // valid JSON: quotes and control characters inside a string come escaped.)
+    function whole() {
+      var n = parts.length, first = parts[0] || '', last = parts[n - 1] || '';
+      if (n > 1 && !escapes && first.charCodeAt(0) === 34 && last.charCodeAt(last.length - 1) === 34) {
+        parts[0] = first.slice(1);
+        parts[n - 1] = parts[n - 1].slice(0, -1);
+        return parts.join('');
+      }
+      return JSON.parse(parts.join(''));
+    }
     function finish() {
       feed(dec.decode());
-      if (!list) return JSON.parse(head + parts.join(''));
+      if (list === null) { list = false; parts.push(head); }
+      if (!list) return whole();
       var end = rest.length;
       while (end > 0 && rest.charCodeAt(end - 1) <= 32) end--;
       if (end === 0 || rest.charCodeAt(end - 1) !== 93) throw new SyntaxError('bridge: incomplete result');

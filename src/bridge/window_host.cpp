@@ -326,7 +326,7 @@ std::string windowShim(const std::vector<std::string>& names, const std::string&
       }).then(function (res) {
         if (!res.ok || !res.body) throw 'bridge: result lost';
         var body = res.body;
-        if (res.headers.get('X-Bridge-Encoding') === 'gzip') body = body.pipeThrough(new DecompressionStream('gzip'));
+        if (res.headers.get('X-Bridge-Encoding') === 'gzip') body = gunzip(body);
         return readAnswer(body);
       });
       throw s.slice(1);
