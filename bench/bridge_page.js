@@ -46,7 +46,11 @@ async function main() {
   await page.waitForFunction(() => window.nimbra && window.nimbra.App);
   await page.evaluate(() => {
     window.withFrameGaps = function (work) {
-      let max = 0, last = performance.now(), running = true;
+      let max = 0, last = performance.now(), running = true, longest = 0;
+      // Tasks of the page's main thread over 50 ms: a frame gap without one
+      // was the machine or the host, not the page's script.
+      const obs = new PerformanceObserver((l) => l.getEntries().forEach((e) => { longest = Math.max(longest, e.duration); }));
+      obs.observe({ type: 'longtask' });
       const frame = (t) => {
         max = Math.max(max, t - last);
         last = t;
@@ -56,22 +60,28 @@ async function main() {
       const t0 = performance.now();
       return Promise.resolve().then(work).then((v) => {
         running = false;
-        return { n: v.length, ms: performance.now() - t0, gap: Math.max(max, performance.now() - last) };
+        const gap = Math.max(max, performance.now() - last);
+        return new Promise((r) => setTimeout(r, 0)).then(() => {
+          obs.disconnect();
+          return { n: v.length, ms: performance.now() - t0, gap, longTask: longest };
+        });
       });
     };
   });
   const median = (v) => v.slice().sort((a, b) => a - b)[Math.floor(v.length / 2)];
   const rows = [];
   async function measure(label, op, args, times) {
-    const ms = [], gaps = [];
+    const ms = [], gaps = [], tasks = [];
     let n = 0;
     for (let r = 0; r < times; r++) {
       const m = await page.evaluate(([op, args]) => window.withFrameGaps(() => window.nimbra.App[op](...args)), [op, args]);
       ms.push(m.ms);
       gaps.push(m.gap);
+      tasks.push(m.longTask);
       n = m.n;
     }
-    rows.push({ result: label, length: n, medianMs: +median(ms).toFixed(1), maxFrameGapMs: +Math.max(...gaps).toFixed(1) });
+    rows.push({ result: label, length: n, medianMs: +median(ms).toFixed(1), maxFrameGapMs: +Math.max(...gaps).toFixed(1),
+      longestTaskMs: +Math.max(...tasks).toFixed(1) });
   }
   if (!process.argv.includes('--import')) {
     await measure("10 MB 'A' string", 'Big', [10 << 20], runs);
@@ -81,7 +91,7 @@ async function main() {
   if (file || process.argv.includes('--import')) await measure('import (products)', 'OpenImageExcel', [], 1);
   for (const r of rows) {
     console.log(`serve page (Chromium) ${r.result.padEnd(24)} ${String(r.medianMs).padStart(8)} ms` +
-      `  longest frame gap ${r.maxFrameGapMs} ms  length ${r.length}`);
+      `  longest frame gap ${r.maxFrameGapMs} ms  longest task ${r.longestTaskMs || '< 50'} ms  length ${r.length}`);
   }
   await context.close();
   host.stop();
