@@ -21,8 +21,9 @@ namespace nimbra::bridge {
 // held a core for seconds per poll in a page batch).
 const char* const kJsonType = "application/json; charset=utf-8";
 
-std::string_view serveShim() {
-    const std::string shim = R"JS((function () {
+namespace {
+// The shim without the shared reader of large results (/*READER*/).
+const char* const kServeShimText = R"JS((function () {
   var q = new URLSearchParams(location.search);
   var token = q.get('token') || sessionStorage.getItem('nimbraBridgeToken') || '';
   if (token) sessionStorage.setItem('nimbraBridgeToken', token);
@@ -131,7 +132,10 @@ std::string_view serveShim() {
   window.nimbra = Object.freeze({ App: app });
 })();
 )JS";
-    static const std::string full = replaceAll(shim, "/*READER*/", kAnswerReaderJs);
+}  // namespace
+
+std::string_view serveShim() {
+    static const std::string full = replaceAll(kServeShimText, "/*READER*/", kAnswerReaderJs);
     return full;
 }
 
@@ -539,7 +543,7 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
         res.set_content(answers.dump(), kJsonType);
     });
 
-    // A parked result, once. The token was checked before routing.
+    // A parked result, once.
     svr.Post(R"(/reply/([0-9a-f]+))", [this, authorized](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, res)) return;
         auto body = impl_->parked.take(req.matches[1].str());
