@@ -113,9 +113,10 @@ double median(std::vector<double> v) {
 // The page's longest gap between animation frames while `work` runs.
 const char* kFrameGapsJs = R"JS(
 function withFrameGaps(work) {
-  var max = 0, last = performance.now(), running = true;
+  var max = 0, over = 0, last = performance.now(), running = true;
   function frame(t) {
     max = Math.max(max, t - last);
+    if (t - last > 50) over++;
     last = t;
     if (running) requestAnimationFrame(frame);
   }
@@ -124,7 +125,7 @@ function withFrameGaps(work) {
   return Promise.resolve().then(work).then(function (v) {
     var ms = performance.now() - t0;
     running = false;
-    return { v: v, ms: ms, gap: Math.max(max, performance.now() - last) };
+    return { v: v, ms: ms, gap: Math.max(max, performance.now() - last), over: over };
   });
 }
 )JS";
@@ -287,13 +288,26 @@ window.addEventListener('DOMContentLoaded', async function () {
   var App = window.nimbra.App;
   await App.Ready();
   var m = await withFrameGaps(function () { return App.OpenImageExcel(); });
-  await App.Report({ ms: m.ms, n: m.v.length, gap: m.gap });
+  var ready = await withFrameGaps(function () { return App.Answer(); });
+  await App.Report({ ms: m.ms, n: m.v.length, gap: m.gap, over: m.over, readyMs: ready.ms, readyGap: ready.gap,
+                     readyOver: ready.over });
 });
 )JS";
 
-int importWindow(Workbooks& books) {
+// The import's answer, made before the page asks: what is left is the
+// bridge and the page.
+std::string preparedAnswer(const std::string& file) {
+    auto sp = readProducts(file, true);
+    std::string out;
+    if (sp.ok()) appendProductsJson(out, *sp);
+    return out;
+}
+
+int importWindow(Workbooks& books, const std::string& file) {
     bridge::Registry reg;
     reg.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });
+    const std::string answer = preparedAnswer(file);
+    reg.bind<>("Answer", [&] { return RawJson{answer}; });
     reg.bind<>("Ready", [] {});
     json report;
     WindowContext ctx;
@@ -316,8 +330,11 @@ int importWindow(Workbooks& books) {
         std::fprintf(stderr, "window host: %s\n", st.ok() ? "no report" : st.errorText().c_str());
         return 1;
     }
-    std::printf("window page %.3f s  %d products  longest frame gap %.0f ms  host peak %.1f MiB\n",
-                report["ms"].get<double>() / 1000, report["n"].get<int>(), report["gap"].get<double>(), peakMiB());
+    std::printf("window page %.3f s  %d products  longest frame gap %.0f ms (%d over 50 ms)  host peak %.1f MiB\n",
+                report["ms"].get<double>() / 1000, report["n"].get<int>(), report["gap"].get<double>(),
+                report["over"].get<int>(), peakMiB());
+    std::printf("window page, answer made beforehand %.3f s  longest frame gap %.0f ms (%d over 50 ms)\n",
+                report["readyMs"].get<double>() / 1000, report["readyGap"].get<double>(), report["readyOver"].get<int>());
     return 0;
 }
 
@@ -384,10 +401,15 @@ volatile std::sig_atomic_t gStop = 0;
 // A serve host with the bench operations (and the import when FILE is
 // given) for bench/bridge_page.js: prints the page's address, serves until
 // SIGTERM or SIGINT.
-int servePage(Workbooks& books, bool withImport) {
+int servePage(Workbooks& books, const char* file) {
     bridge::Registry reg;
     bindOps(reg);
-    if (withImport) reg.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });
+    std::string answer;
+    if (file) {
+        reg.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });
+        answer = preparedAnswer(file);
+        reg.bind<>("Answer", [&] { return RawJson{answer}; });
+    }
     bridge::ServeHost host(reg, "bench-token");
     int port = *host.bind(0);
     std::signal(SIGTERM, [](int) { gStop = 1; });
@@ -409,12 +431,12 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "import") {
         answerDialogWith(argv[2]);
         Workbooks books;
-        return std::string(argv[3]) == "window" ? importWindow(books) : importServe(books);
+        return std::string(argv[3]) == "window" ? importWindow(books, argv[2]) : importServe(books);
     }
     if (argc >= 2 && std::string(argv[1]) == "serve-page") {
         if (argc > 2) answerDialogWith(argv[2]);
         Workbooks books;
-        return servePage(books, argc > 2);
+        return servePage(books, argc > 2 ? argv[2] : nullptr);
     }
     int calls = argc > 1 ? std::atoi(argv[1]) : 3000;
     std::printf("%-34s %14s %14s\n", "host", "seq calls/s", "par calls/s");

@@ -89,6 +89,7 @@ async function main() {
     await measure('10 MB product list', 'BigList', [], runs);
   }
   if (file || process.argv.includes('--import')) await measure('import (products)', 'OpenImageExcel', [], 1);
+  if (file) await measure('import, answer made before', 'Answer', [], 3);
   for (const r of rows) {
     console.log(`serve page (Chromium) ${r.result.padEnd(24)} ${String(r.medianMs).padStart(8)} ms` +
       `  longest frame gap ${r.maxFrameGapMs} ms  longest task ${r.longestTaskMs || '< 50'} ms  length ${r.length}`);

@@ -222,7 +222,12 @@ const char* const kAnswerReaderJs = R"JS(
       return next();
     }
     function next() {
-      return reader.read().then(function (r) { return r.done ? finish() : step(r.value, 0); });
+      var asked = performance.now();
+      return reader.read().then(function (r) {
+        // Waited for the network: the page had its turn meanwhile.
+        if (performance.now() - asked > 1) began = performance.now();
+        return r.done ? finish() : step(r.value, 0);
+      });
     }
     return next();
   }
