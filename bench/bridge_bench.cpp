@@ -27,7 +27,10 @@
 // and the page-test packages are there). Prints seconds, products and the
 // host process's peak memory.
 //
-//   xvfb-run -a build/ci/bench_bridge_bench import FILE window|serve
+//   xvfb-run -a build/ci/bench_bridge_bench import FILE window|window-ready|serve
+//
+// window-ready: the answer made before the page asks (the bridge and the
+// page alone).
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -288,9 +291,7 @@ window.addEventListener('DOMContentLoaded', async function () {
   var App = window.nimbra.App;
   await App.Ready();
   var m = await withFrameGaps(function () { return App.OpenImageExcel(); });
-  var ready = await withFrameGaps(function () { return App.Answer(); });
-  await App.Report({ ms: m.ms, n: m.v.length, gap: m.gap, over: m.over, readyMs: ready.ms, readyGap: ready.gap,
-                     readyOver: ready.over });
+  await App.Report({ ms: m.ms, n: m.v.length, gap: m.gap, over: m.over });
 });
 )JS";
 
@@ -303,11 +304,15 @@ std::string preparedAnswer(const std::string& file) {
     return out;
 }
 
-int importWindow(Workbooks& books, const std::string& file) {
+// ready: the answer is made before the page asks, so what is measured is
+// the bridge and the page alone (the host's peak then holds a copy more).
+int importWindow(Workbooks& books, const std::string& file, bool ready) {
     bridge::Registry reg;
-    reg.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });
-    const std::string answer = preparedAnswer(file);
-    reg.bind<>("Answer", [&] { return RawJson{answer}; });
+    const std::string answer = ready ? preparedAnswer(file) : "";
+    if (ready)
+        reg.bind<>("OpenImageExcel", [&] { return RawJson{answer}; });
+    else
+        reg.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });
     reg.bind<>("Ready", [] {});
     json report;
     WindowContext ctx;
@@ -330,11 +335,9 @@ int importWindow(Workbooks& books, const std::string& file) {
         std::fprintf(stderr, "window host: %s\n", st.ok() ? "no report" : st.errorText().c_str());
         return 1;
     }
-    std::printf("window page %.3f s  %d products  longest frame gap %.0f ms (%d over 50 ms)  host peak %.1f MiB\n",
-                report["ms"].get<double>() / 1000, report["n"].get<int>(), report["gap"].get<double>(),
-                report["over"].get<int>(), peakMiB());
-    std::printf("window page, answer made beforehand %.3f s  longest frame gap %.0f ms (%d over 50 ms)\n",
-                report["readyMs"].get<double>() / 1000, report["readyGap"].get<double>(), report["readyOver"].get<int>());
+    std::printf("window page%s %.3f s  %d products  longest frame gap %.0f ms (%d over 50 ms)  host peak %.1f MiB\n",
+                ready ? " (answer made beforehand)" : "", report["ms"].get<double>() / 1000, report["n"].get<int>(),
+                report["gap"].get<double>(), report["over"].get<int>(), peakMiB());
     return 0;
 }
 
@@ -431,7 +434,9 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "import") {
         answerDialogWith(argv[2]);
         Workbooks books;
-        return std::string(argv[3]) == "window" ? importWindow(books, argv[2]) : importServe(books);
+        std::string mode = argv[3];
+        if (mode == "window" || mode == "window-ready") return importWindow(books, argv[2], mode == "window-ready");
+        return importServe(books);
     }
     if (argc >= 2 && std::string(argv[1]) == "serve-page") {
         if (argc > 2) answerDialogWith(argv[2]);
