@@ -219,8 +219,8 @@ Product productAt(const SheetProducts& sp, size_t i) {
 }
 
 size_t productsJsonSize(const SheetProducts& sp) {
-    constexpr size_t kFixed = 260;  // keys, punctuation, empty fields, the row number
-    size_t n = 2;
+    constexpr size_t kFixed = 262;  // keys, punctuation, line break, empty fields, the row number
+    size_t n = 4;
     for (uint32_t r : sp.rows) {
         n += kFixed + cellAt(sp.state->sheet, r, sp.idCol).size() + cellAt(sp.state->sheet, r, sp.state->nameCol).size() +
              2 * cellAt(sp.state->sheet, r, sp.state->coverCol).size();
@@ -232,13 +232,13 @@ size_t productsJsonSize(const SheetProducts& sp) {
 
 void appendProductsJson(std::string& out, const SheetProducts& sp) {
     const auto& sh = sp.state->sheet;
-    out += '[';
-    // Keys in the order json's objects keep them (sorted), so the text is the
-    // one json(products).dump() gives.
+    // One element per line (JSON strings hold no raw newline): the page's
+    // bridge parses a large list a batch of lines at a time.
+    out += "[\n";
     for (size_t i = 0; i < sp.rows.size(); i++) {
         size_t r = sp.rows[i];
         auto cover = cellAt(sh, r, sp.state->coverCol);
-        if (i) out += ',';
+        if (i) out += ",\n";
         out += "{\"coverUrl\":";
         appendJsonString(out, cover);
         out += ",\"id\":";
@@ -279,7 +279,7 @@ void appendProductsJson(std::string& out, const SheetProducts& sp) {
         });
         out += "],\"specNewImages\":[]}";
     }
-    out += ']';
+    out += "\n]";
 }
 
 namespace {

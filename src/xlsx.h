@@ -65,7 +65,8 @@ struct SheetProducts {
 Result<SheetProducts> findProducts(std::string sheetName, xlsx::Sheet sheet, bool needImages, std::string srcName);
 Product productAt(const SheetProducts& sp, size_t i);
 // The products as the page receives them: a JSON array of Product records
-// (the text json(products).dump() gives), written straight from the sheet.
+// (equal to json(products)), written straight from the sheet with one
+// record per line: "[\n{...},\n{...}\n]".
 void appendProductsJson(std::string& out, const SheetProducts& sp);
 // Bytes appendProductsJson will take, near enough to reserve them at once.
 size_t productsJsonSize(const SheetProducts& sp);

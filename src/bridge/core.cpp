@@ -1,7 +1,9 @@
 #include "bridge/core.h"
 
+#include <libdeflate.h>
 #include <sodium.h>
 
+#include <memory>
 #include <thread>
 
 namespace nimbra::bridge {
@@ -55,6 +57,181 @@ std::string answerText(const Result<Reply>& r, uint64_t id) {
     out += '}';
     return out;
 }
+
+std::string resultText(Reply&& r) {
+    if (auto* raw = std::get_if<RawJson>(&r)) return std::move(raw->text);
+    std::string out;
+    appendReply(out, r);
+    return out;
+}
+
+std::optional<std::string> ParkedReplies::park(Body&& body) {
+    auto now = std::chrono::steady_clock::now();
+    std::string id = newBridgeToken();
+    std::lock_guard lk(mu_);
+    sweep(now);
+    if (body.data.size() > maxBytes_ - std::min(bytes_, maxBytes_)) return std::nullopt;
+    bytes_ += body.data.size();
+    items_[id] = Entry{std::move(body), now};
+    return id;
+}
+
+std::optional<ParkedReplies::Body> ParkedReplies::take(std::string_view id) {
+    std::lock_guard lk(mu_);
+    sweep(std::chrono::steady_clock::now());
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    Body out = std::move(it->second.body);
+    bytes_ -= out.data.size();
+    items_.erase(it);
+    return out;
+}
+
+size_t ParkedReplies::bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+}
+
+void ParkedReplies::sweep(std::chrono::steady_clock::time_point now) {
+    for (auto it = items_.begin(); it != items_.end();) {
+        if (now - it->second.at > keep_) {
+            bytes_ -= it->second.body.data.size();
+            it = items_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+namespace {
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+// Gzip of `in`, or nullopt when it is not below `limit` bytes.
+std::optional<std::string> gzipBelow(libdeflate_compressor* c, std::string_view in, size_t limit) {
+    std::string out(std::min(libdeflate_gzip_compress_bound(c, in.size()), limit), '\0');
+    size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
+    if (n == 0) return std::nullopt;
+    out.resize(n);
+    out.shrink_to_fit();
+    return out;
+}
+}  // namespace
+
+std::optional<std::string> gzipIfWorthIt(std::string_view text) {
+    // Level 1: a product list of 60 MB shrinks to 5 % in under 0.1 s; higher
+    // levels take twice as long for a few percent less.
+    std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(1));
+    if (!c) return std::nullopt;
+    auto limit = [](size_t n) { return n - n * 3 / 10; };
+    constexpr size_t kSample = 1u << 20;
+    if (text.size() > 2 * kSample && !gzipBelow(c.get(), text.substr(0, kSample), limit(kSample)))
+        return std::nullopt;
+    return gzipBelow(c.get(), text, limit(text.size()));
+}
+
+const char* const kAnswerReaderJs = R"JS(
+  // Large results: read in pieces, parsed in batches, with pauses for the page.
+  var answerSlice = 256 * 1024, answerBudgetMs = 8;
+  var pauseForPage = (function () {
+    if (typeof scheduler === 'object' && scheduler && typeof scheduler.yield === 'function')
+      return function () { return scheduler.yield(); };
+    if (typeof MessageChannel === 'function') {
+      var ch = new MessageChannel(), waiting = [];
+      ch.port1.onmessage = function () { var w = waiting.shift(); if (w) w(); };
+      return function () { return new Promise(function (r) { waiting.push(r); ch.port2.postMessage(0); }); };
+    }
+    return function () { return new Promise(function (r) { setTimeout(r, 0); }); };
+  })();
+  // Inflates in small steps: fed whole, the page's inflater holds the page
+  // for as long as it takes to write out megabytes.
+  function gunzip(stream) {
+    var pieces = new TransformStream({
+      transform: function (chunk, ctl) {
+        for (var i = 0; i < chunk.length; i += 32768) ctl.enqueue(chunk.subarray(i, i + 32768));
+      }
+    });
+    return stream.pipeThrough(pieces).pipeThrough(new DecompressionStream('gzip'));
+  }
+  function readAnswer(stream) {
+    var reader = stream.getReader();
+    var dec = new TextDecoder();
+    var list = null, head = '', rest = '', parts = [], out = [], escapes = false;
+    var began = performance.now();
+    // Complete lines of a list: elements, each but the last followed by ','.
+    function batch(lines) {
+      var end = lines.length;
+      while (end > 0 && (lines.charCodeAt(end - 1) === 44 || lines.charCodeAt(end - 1) <= 32)) end--;
+      if (end === 0) return;
+      var items = JSON.parse('[' + lines.slice(0, end) + ']');
+      for (var i = 0; i < items.length; i++) out.push(items[i]);
+    }
+    function feed(s) {
+      if (list === null) {
+        head += s;
+        if (head.length < 2) return;
+        list = head.charCodeAt(0) === 91 && head.charCodeAt(1) === 10;
+        s = list ? head.slice(2) : head;
+        head = '';
+      }
+      if (!list) {
+        if (!escapes && s.indexOf('\\') >= 0) escapes = true;
+        if (s) parts.push(s);
+        return;
+      }
+      s = rest + s;
+      var nl = s.lastIndexOf('\n');
+      if (nl < 0) { rest = s; return; }
+      rest = s.slice(nl + 1);
+      batch(s.slice(0, nl));
+    }
+    // A long string without escapes (image data) is its own value: JSON.parse
+    // of ten megabytes holds the page for a frame or more. (The host writes
+    // valid JSON: quotes and control characters inside a string come escaped.)
+    function whole() {
+      var n = parts.length, first = parts[0] || '', last = parts[n - 1] || '';
+      if (n > 1 && !escapes && first.charCodeAt(0) === 34 && last.charCodeAt(last.length - 1) === 34) {
+        parts[0] = first.slice(1);
+        parts[n - 1] = parts[n - 1].slice(0, -1);
+        return parts.join('');
+      }
+      return JSON.parse(parts.join(''));
+    }
+    function finish() {
+      feed(dec.decode());
+      if (list === null) { list = false; parts.push(head); }
+      if (!list) return whole();
+      var end = rest.length;
+      while (end > 0 && rest.charCodeAt(end - 1) <= 32) end--;
+      if (end === 0 || rest.charCodeAt(end - 1) !== 93) throw new SyntaxError('bridge: incomplete result');
+      batch(rest.slice(0, end - 1));
+      return out;
+    }
+    function step(v, at) {
+      while (at < v.length) {
+        var to = Math.min(at + answerSlice, v.length);
+        feed(dec.decode(v.subarray(at, to), { stream: true }));
+        at = to;
+        if (performance.now() - began > answerBudgetMs) {
+          return pauseForPage().then(function () {
+            began = performance.now();
+            return step(v, at);
+          });
+        }
+      }
+      return next();
+    }
+    function next() {
+      var asked = performance.now();
+      return reader.read().then(function (r) {
+        // Waited for the network: the page had its turn meanwhile.
+        if (performance.now() - asked > 1) began = performance.now();
+        return r.done ? finish() : step(r.value, 0);
+      });
+    }
+    return next();
+  }
+)JS";
 
 CallExecutor::~CallExecutor() {
     std::unique_lock lk(mu_);

@@ -1,9 +1,12 @@
 // What both bridge hosts share: the page's headers and Content-Security-
 // Policy, the token, one result format, and the executor that runs calls.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +48,61 @@ Result<json> parseCallArgs(std::string_view text);
 // `id` > 0 adds "id". Encoded replies go in as they are; invalid UTF-8 in
 // strings is replaced, never thrown.
 std::string answerText(const Result<Reply>& r, uint64_t id = 0);
+
+// A successful result as JSON text; an encoded reply's text is moved, not
+// copied.
+std::string resultText(Reply&& r);
+
+// Results larger than this do not ride in the ordinary answer (the window
+// host's script reply, the serve host's poll): they are parked under a
+// one-time id and the page's shim fetches and parses them in pieces.
+constexpr size_t kParkAbove = 256 * 1024;
+// Bytes all parked results may hold together; past it a result goes the
+// ordinary way.
+constexpr size_t kMaxParkedBytes = 512u << 20;
+// A parked result the page has not fetched by then (a reload in between) goes.
+constexpr auto kParkedKept = std::chrono::minutes(2);
+
+// Results kept for one fetch each. Thread-safe.
+class ParkedReplies {
+public:
+    struct Body {
+        std::string data;
+        bool gzip = false;  // data is a gzip stream of the JSON text
+    };
+    explicit ParkedReplies(size_t maxBytes = kMaxParkedBytes, std::chrono::steady_clock::duration keep = kParkedKept)
+        : maxBytes_(maxBytes), keep_(keep) {}
+    // Its id (random, 48 hex digits), or nullopt when the cap is reached.
+    std::optional<std::string> park(Body&& body);  // left as it was on nullopt
+    // The body once; nullopt for an unknown, taken or expired id.
+    std::optional<Body> take(std::string_view id);
+    size_t bytes() const;
+
+private:
+    void sweep(std::chrono::steady_clock::time_point now);  // mu_ held
+    struct Entry {
+        Body body;
+        std::chrono::steady_clock::time_point at;
+    };
+    const size_t maxBytes_;
+    const std::chrono::steady_clock::duration keep_;
+    mutable std::mutex mu_;
+    std::map<std::string, Entry, std::less<>> items_;
+    size_t bytes_ = 0;
+};
+
+// `text` as a gzip stream when that makes it at least 30 % smaller (checked
+// on a sample first, so incompressible data such as base64 images costs
+// little); nullopt otherwise.
+std::optional<std::string> gzipIfWorthIt(std::string_view text);
+
+// JavaScript for both shims: `readAnswer(stream)` reads a large result's
+// bytes from a ReadableStream and resolves with its value. A list written
+// one element per line ("[\n{...},\n{...}\n]") is parsed a batch of lines
+// at a time, and the reader yields to the page's event loop every few
+// milliseconds, so frames go on while tens of megabytes arrive; any other
+// text is parsed whole at the end.
+extern const char* const kAnswerReaderJs;
 
 // Runs each call on a thread of its own as soon as it arrives, and knows
 // which are running, so a host can wait for them before it frees what they

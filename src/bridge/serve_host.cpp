@@ -21,8 +21,9 @@ namespace nimbra::bridge {
 // held a core for seconds per poll in a page batch).
 const char* const kJsonType = "application/json; charset=utf-8";
 
-std::string_view serveShim() {
-    static const std::string shim = R"JS((function () {
+namespace {
+// The shim without the shared reader of large results (/*READER*/).
+const char* const kServeShimText = R"JS((function () {
   var q = new URLSearchParams(location.search);
   var token = q.get('token') || sessionStorage.getItem('nimbraBridgeToken') || '';
   if (token) sessionStorage.setItem('nimbraBridgeToken', token);
@@ -38,11 +39,32 @@ std::string_view serveShim() {
   // page has read the id its submission returned: keep such answers here.
   var early = new Map();
   var polling = false;
-  function settle(p, o) {
-    if (Object.prototype.hasOwnProperty.call(o, 'error')) p.reject(o.error); else p.resolve(o.result);
-  }
   function headers() {
     return { 'Content-Type': 'application/json', 'X-Bridge-Token': token, 'X-Bridge-Channel': channel };
+  }
+/*READER*/
+  // A large result waits at a one-time address. Two are fetched at a time,
+  // so the poll and new calls keep connections of their own.
+  var largeQueue = [], largeRunning = 0;
+  function fetchLarge(p, ref) {
+    largeQueue.push(function () {
+      return fetch('/reply/' + ref, { method: 'POST', headers: headers(), body: '[]' }).then(function (r) {
+        if (!r.ok || !r.body) throw 'bridge: result lost';
+        return readAnswer(r.body);
+      }).then(p.resolve, function (e) { p.reject(typeof e === 'string' ? e : String(e && e.message || e)); });
+    });
+    nextLarge();
+  }
+  function nextLarge() {
+    while (largeRunning < 2 && largeQueue.length) {
+      largeRunning++;
+      largeQueue.shift()().then(function () { largeRunning--; nextLarge(); });
+    }
+  }
+  function settle(p, o) {
+    if (Object.prototype.hasOwnProperty.call(o, 'error')) p.reject(o.error);
+    else if (Object.prototype.hasOwnProperty.call(o, 'large')) fetchLarge(p, o.large);
+    else p.resolve(o.result);
   }
   function poll() {
     if (polling || pending.size === 0) return;
@@ -110,7 +132,11 @@ std::string_view serveShim() {
   window.nimbra = Object.freeze({ App: app });
 })();
 )JS";
-    return shim;
+}  // namespace
+
+std::string_view serveShim() {
+    static const std::string full = replaceAll(kServeShimText, "/*READER*/", kAnswerReaderJs);
+    return full;
 }
 
 namespace {
@@ -294,6 +320,10 @@ struct ServeHost::Impl {
     explicit Impl(const Registry& reg) : calls(reg) {}
     httplib::Server svr;
     Channels channels;
+    // Results over kParkAbove, fetched by the shim with /reply/<id>: parsed
+    // in one go inside the poll's answer, 60 MB froze the page for a second
+    // or two; fetched alone they are read in pieces.
+    ParkedReplies parked;
     std::atomic<uint64_t> nextId{1};
     // Last: destroyed first, so it waits for running calls while the
     // channels they deliver to still exist.
@@ -437,7 +467,19 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
         uint64_t id = impl_->nextId++;
         bool started = impl_->calls.start(std::move(name), std::move(args), [this, channel, id](Result<Reply> r) {
             // Encoded on the call's thread: the poll only joins texts.
-            impl_->channels.push(channel, answerOf(r, id));
+            if (!r.ok()) return impl_->channels.push(channel, answerText(r, id));
+            std::string text = resultText(std::move(r).value());
+            std::string head = "{\"id\":" + std::to_string(id) + ",";
+            if (text.size() > kParkAbove) {
+                ParkedReplies::Body body{std::move(text)};
+                if (auto ref = impl_->parked.park(std::move(body)))
+                    return impl_->channels.push(channel, head + "\"large\":\"" + *ref + "\"}");
+                text = std::move(body.data);  // over the cap: in the poll, as small ones
+            }
+            head += "\"result\":";
+            text.insert(0, head);
+            text += '}';
+            impl_->channels.push(channel, std::move(text));
         });
         return started ? id : 0;
     };
@@ -499,6 +541,18 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
             }
         }
         res.set_content(answers.dump(), kJsonType);
+    });
+
+    // A parked result, once.
+    svr.Post(R"(/reply/([0-9a-f]+))", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        auto body = impl_->parked.take(req.matches[1].str());
+        if (!body) {
+            res.status = 404;
+            res.set_content("no such result", "text/plain");
+            return;
+        }
+        setJson(res, std::move(body->data));
     });
 
     svr.Post("/poll", [this, authorized](const httplib::Request& req, httplib::Response& res) {

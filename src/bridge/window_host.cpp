@@ -29,14 +29,13 @@ constexpr const char* kHandlerName = "nimbra";
 // Rejection text for a message that does not come from the page's own frames.
 constexpr const char* kRefused = "拒绝调用：消息不是来自本程序的页面";
 
-// Results larger than this do not go back as the message's reply: turned
-// into a script string and handed across, tens of megabytes cost WebKit
-// seconds and hundreds of megabytes. The reply names a one-time id instead,
-// and the shim fetches the result's bytes from the page's own scheme.
-constexpr size_t kFetchAbove = 256 * 1024;
+// Results larger than kParkAbove do not go back as the message's reply:
+// turned into a script string and handed across, tens of megabytes cost
+// WebKit seconds and hundreds of megabytes. The reply names a one-time id
+// instead, and the shim fetches the result from the page's own scheme.
+// WebKit moves scheme data into the page at only some 30-40 MB/s, so a result
+// that compresses well goes as gzip and the page inflates it.
 constexpr std::string_view kReplyPath = ".bridge/reply/";
-// A result the page has not fetched by then (a reload in between) goes.
-constexpr auto kReplyKept = std::chrono::minutes(2);
 
 struct HostState : std::enable_shared_from_this<HostState> {
     explicit HostState(const Registry& reg) : calls(reg) {}
@@ -44,6 +43,7 @@ struct HostState : std::enable_shared_from_this<HostState> {
     std::string csp;
     std::string token;
     CallExecutor calls;
+    ParkedReplies replies;
 
     // GTK thread only.
     GtkWidget* window = nullptr;
@@ -51,30 +51,6 @@ struct HostState : std::enable_shared_from_this<HostState> {
 
     std::mutex mu;
     bool alive = true;  // mu; false once the window has gone
-    struct Parked {
-        std::string json;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::map<std::string, Parked> replies;  // mu; one-time id -> result JSON
-
-    // Keeps a result for the page to fetch; returns its id.
-    std::string park(std::string result) {
-        std::string id = newBridgeToken();
-        auto now = std::chrono::steady_clock::now();
-        std::lock_guard lk(mu);
-        for (auto it = replies.begin(); it != replies.end();)
-            it = now - it->second.at > kReplyKept ? replies.erase(it) : std::next(it);
-        replies[id] = {std::move(result), now};
-        return id;
-    }
-    std::optional<std::string> takeParked(std::string_view id) {
-        std::lock_guard lk(mu);
-        auto it = replies.find(std::string(id));
-        if (it == replies.end()) return std::nullopt;
-        std::string out = std::move(it->second.json);
-        replies.erase(it);
-        return out;
-    }
 };
 
 std::string noDisplayText() {
@@ -101,9 +77,15 @@ std::optional<PageFile> parkedReply(HostState* st, WebKitURISchemeRequest* reque
     SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
     const char* given = h ? soup_message_headers_get_one(h, "X-Bridge-Token") : nullptr;
     if (!given || !tokenEquals(given, st->token)) return std::nullopt;
-    auto body = st->takeParked(id);
+    auto body = st->replies.take(id);
     if (!body) return std::nullopt;
-    return PageFile{std::move(*body), "application/json; charset=utf-8"};
+    PageFile f{std::move(body->data), "application/json; charset=utf-8"};
+    // Not Content-Encoding: WebKit's scheme layer would not decode it.
+    // The scheme's answers count as cross-origin to fetch: the header must
+    // be exposed to be read.
+    if (body->gzip) f.headers.emplace_back("X-Bridge-Encoding", "gzip");
+    f.headers.emplace_back("Access-Control-Expose-Headers", "X-Bridge-Encoding");
+    return f;
 }
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -133,6 +115,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "Content-Type", f->mime.c_str());
     for (const auto& [k, v] : pageHeaders(st->csp)) soup_message_headers_append(h, k.c_str(), v.c_str());
+    for (const auto& [k, v] : f->headers) soup_message_headers_append(h, k.c_str(), v.c_str());
     // Module scripts are fetched in CORS mode, even from their own origin.
     soup_message_headers_append(h, "Access-Control-Allow-Origin", kPageOrigin);
     webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
@@ -223,13 +206,22 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
             if (!r.ok()) {
                 dp->text = "e" + r.errorText();
             } else {
-                std::string result;
-                if (auto* raw = std::get_if<RawJson>(&r.value()))
-                    result = std::move(raw->text);
-                else
-                    appendReply(result, r.value());
-                if (result.size() > kFetchAbove) {
-                    dp->text = "f" + dp->st->park(std::move(result));
+                std::string result = resultText(std::move(r).value());
+                std::optional<std::string> id;
+                if (result.size() > kParkAbove) {
+                    ParkedReplies::Body body;
+                    if (auto z = gzipIfWorthIt(result)) {
+                        body.data = std::move(*z);
+                        body.gzip = true;
+                    } else {
+                        body.data = std::move(result);
+                    }
+                    id = dp->st->replies.park(std::move(body));
+                    // Over the cap: the ordinary reply, slow but whole.
+                    if (!id && !body.gzip) result = std::move(body.data);
+                }
+                if (id) {
+                    dp->text = "f" + *id;
                 } else {
                     dp->text.reserve(result.size() + 1);
                     dp->text = "r";
@@ -316,6 +308,7 @@ std::string windowShim(const std::vector<std::string>& names, const std::string&
   // Taken now, so a script that replaces fetch later never sees the token.
   var fetchOwn = window.fetch.bind(window);
   var token = TOKEN;
+/*READER*/
   function call(name, args) {
     var msg;
     try {
@@ -331,8 +324,10 @@ std::string windowShim(const std::vector<std::string>& names, const std::string&
       if (kind === 102) return fetchOwn(ORIGIN + '/.bridge/reply/' + s.slice(1), {
         headers: { 'X-Bridge-Token': token }, cache: 'no-store'
       }).then(function (res) {
-        if (!res.ok) throw 'bridge: result lost';
-        return res.json();
+        if (!res.ok || !res.body) throw 'bridge: result lost';
+        var body = res.body;
+        if (res.headers.get('X-Bridge-Encoding') === 'gzip') body = gunzip(body);
+        return readAnswer(body);
       });
       throw s.slice(1);
     }).catch(function (e) {
@@ -352,7 +347,8 @@ std::string windowShim(const std::vector<std::string>& names, const std::string&
     s = replaceAll(s, "HANDLER", kHandlerName);
     s = replaceAll(s, "TOKEN", json(token).dump());
     s = replaceAll(s, "NAMES", jn.dump());
-    return s;
+    // Last: the reader's text is not a template.
+    return replaceAll(s, "/*READER*/", kAnswerReaderJs);
 }
 
 Status runWindowHost(const Registry& reg, const WindowOptions& opt) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bridge/core.h"
 #include "bridge/registry.h"
@@ -20,6 +22,7 @@ inline constexpr const char* kPageOrigin = "nimbra://app";
 struct PageFile {
     std::string data;
     std::string mime;  // "text/html; charset=utf-8"
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the page's own
 };
 // Looks up a page file by its name ("index.html", "app.js"); nullopt = 404.
 using PageSource = std::function<std::optional<PageFile>(std::string_view name)>;

@@ -189,6 +189,73 @@ TEST_F(ServeHostTest, AnswersAreNotCompressed) {
     EXPECT_EQ(json::parse(p->body).at(0)["result"], big + ":2");
 }
 
+namespace {
+// Over 256 KB: a list written one element per line, with escapes and
+// characters of several bytes; an object; a long string.
+std::string bigList() {
+    std::string out = "[\n";
+    for (int i = 0; i < 6000; i++) {
+        if (i) out += ",\n";
+        out += json({{"k", i}, {"t", "晴岚🌧 第" + std::to_string(i) + "行\n\"引\\号\""}}).dump();
+    }
+    return out + "\n]";
+}
+}  // namespace
+
+// Results over 256 KB leave the poll: it carries a one-time reference, and
+// the result is fetched once from /reply/<id> with the token. /call still
+// answers whole.
+TEST_F(ServeHostTest, LargeResultsAreFetchedOnceByReference) {
+    const std::string list = bigList();
+    ASSERT_GT(list.size(), bridge::kParkAbove);
+    const json object = {{"rows", json::parse(list)}};
+    const std::string text = "data:image/png;base64," + std::string(400000, 'Q');
+    reg.bind<>("BigList", [&] { return RawJson{list}; });
+    reg.bind<>("BigObject", [&] { return object; });
+    reg.bind<>("BigText", [&] { return text; });
+    struct Case {
+        const char* op;
+        json want;
+    } cases[] = {{"BigList", json::parse(list)}, {"BigObject", object}, {"BigText", text}};
+    httplib::Headers h{{"X-Bridge-Token", "secret-token"}, {"X-Bridge-Channel", "chanL"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        auto sub = cli().Post("/submit", h, json::array({json::array({c.op, json::array()})}).dump(), "application/json");
+        ASSERT_TRUE(sub);
+        auto id = json::parse(sub->body).at(0).at("id");
+        json item;
+        while (item.is_null()) {
+            auto p = cli().Post("/poll", h, "[]", "application/json");
+            ASSERT_TRUE(p);
+            EXPECT_LT(p->body.size(), 200u) << "the result rode in the poll";
+            for (auto& i : json::parse(p->body))
+                if (i["id"] == id) item = i;
+        }
+        ASSERT_TRUE(item.contains("large")) << item.dump();
+        EXPECT_FALSE(item.contains("result"));
+        auto ref = "/reply/" + item["large"].get<std::string>();
+        EXPECT_EQ(cli().Post(ref, httplib::Headers{}, "[]", "application/json")->status, 401);
+        EXPECT_EQ(cli().Post(ref, httplib::Headers{{"X-Bridge-Token", "wrong"}}, "[]", "application/json")->status, 401);
+        auto r = cli().Post(ref, h, "[]", "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        if (std::string(c.op) == "BigList") EXPECT_EQ(r->body, list) << "the list's lines were rewritten";
+        EXPECT_EQ(json::parse(r->body), c.want);
+        EXPECT_EQ(cli().Post(ref, h, "[]", "application/json")->status, 404) << "fetched twice";
+
+        auto whole = post(c.op, "[]");
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(json::parse(whole->body), json({{"result", c.want}}));
+    }
+    for (auto path : {"/reply/" + std::string(48, '0'), std::string("/reply/xyz"), std::string("/reply/")})
+        EXPECT_EQ(cli().Post(path, h, "[]", "application/json")->status, 404) << path;
+    // Small results still ride in the poll.
+    ASSERT_TRUE(cli().Post("/submit/Echo", h, R"(["a",1])", "application/json"));
+    auto p = cli().Post("/poll", h, "[]", "application/json");
+    EXPECT_EQ(json::parse(p->body).at(0)["result"], "a:1");
+}
+
 TEST_F(ServeHostTest, SubmitManyInOneRequest) {
     httplib::Headers h{{"X-Bridge-Token", "secret-token"}, {"X-Bridge-Channel", "chan3"}};
     auto r = cli().Post("/submit", h, R"([["Echo",["a",1]],["Nope",[]],["Echo","x"],7,["Fail",[]]])",

@@ -29,6 +29,28 @@ bool haveDisplay() {
     if (!haveDisplay()) GTEST_SKIP() << "DISPLAY is not set; scripts/test runs this under xvfb-run"
 
 constexpr size_t kBigSize = 30u << 20;
+constexpr int kRows = 6000;  // about 330 KB of list
+
+// The rows the page builds too: text of several bytes a character, escapes.
+json rows() {
+    json out = json::array();
+    for (int i = 0; i < kRows; i++) out.push_back({{"k", i}, {"t", "晴岚🌧 第" + std::to_string(i) + "行\n\"引\\号\""}});
+    return out;
+}
+
+// Random bytes as text that hardly compresses: base64 lines broken by "\n"
+// (escaped in JSON), with CJK characters and quotes mixed in.
+std::string randomText(size_t n, bool escapes) {
+    std::string out;
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    while (out.size() < n) {
+        unsigned char b[57];
+        randombytes_buf(b, sizeof b);
+        for (unsigned char c : b) out += b64[c & 63];
+        if (escapes) out += b[0] & 1 ? "\n晴\"" : "岚\\";
+    }
+    return out;
+}
 constexpr int kConcurrent = 300;
 
 const char* kTestHtml = R"(<!DOCTYPE html>
@@ -49,6 +71,11 @@ var foreign = new Promise(function (resolve) {
   });
   setTimeout(function () { resolve({ timeout: true }); }, 20000);
 });
+function rows() {
+  var out = [];
+  for (var i = 0; i < ROWS; i++) out.push({ k: i, t: '晴岚🌧 第' + i + '行\n"引\\号"' });
+  return out;
+}
 function settle(p) {
   return p.then(function (v) { return { ok: v === undefined ? '<undefined>' : v }; },
                 function (e) { return { err: e, type: typeof e }; });
@@ -68,11 +95,19 @@ window.addEventListener('DOMContentLoaded', function () {
     settle(fetch('/.bridge/reply/' + '0'.repeat(48), { headers: { 'X-Bridge-Token': 'guess' } })
       .then(function (res) { return res.status; }, function () { return 'refused'; })),
     settle(Promise.all(many).then(function (r) { return r.reduce(function (a, b) { return a + b; }, 0); })),
-    foreign
+    foreign,
+    // Large results of every shape, compressed or not: equal to what the
+    // host sent, whatever the piece boundaries cut through.
+    settle(App.BigList().then(function (v) {
+      return { isArray: Array.isArray(v), length: v.length, same: JSON.stringify(v) === JSON.stringify(rows()) };
+    })),
+    settle(App.BigObject().then(function (v) { return JSON.stringify(v) === JSON.stringify({ n: 1, rows: rows() }); })),
+    settle(App.BigNoise()),
+    settle(App.BigRandom())
   ]).then(function (r) {
     return App.Report({ early: early, keys: keys, inlineRan: !!window.inlineRan, origin: self.origin,
                         echo: r[0], echoDefault: r[1], fail: r[2], big: r[3], bigTwice: r[4], guessed: r[5],
-                        many: r[6], foreign: r[7] });
+                        many: r[6], foreign: r[7], list: r[8], object: r[9], noise: r[10], random: r[11] });
   });
 });
 )JS";
@@ -150,6 +185,14 @@ TEST(WindowHost, BridgeContractInRealWebView) {
         return i;
     });
     reg.bind<>("Secret", [&] { secretCalls++; });
+    std::string list = "[\n";
+    for (auto& r : rows()) list += (list.size() > 2 ? ",\n" : "") + r.dump();
+    list += "\n]";
+    reg.bind<>("BigList", [&] { return RawJson{list}; });
+    reg.bind<>("BigObject", [] { return json{{"rows", rows()}, {"n", 1}}; });
+    const std::string noise = randomText(600000, true), random = "data:image/jpeg;base64," + randomText(3u << 20, false);
+    reg.bind<>("BigNoise", [&] { return noise; });
+    reg.bind<>("BigRandom", [&] { return random; });
     reg.bind<json>("Report", [&](json r) {
         {
             std::lock_guard lk(mu);
@@ -159,6 +202,7 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     });
 
     auto html = replaceAll(kTestHtml, "PORT", std::to_string(webPort));
+    std::string testJs = replaceAll(kTestJs, "ROWS", std::to_string(kRows));
     html = replaceAll(html, "FOREIGN", htmlAttr(kForeignJs));
     bridge::WindowOptions opt;
     // The app's policy, plus the foreign frame's script by hash and loopback
@@ -170,7 +214,7 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     opt.startPage = "test.html";
     opt.page = [&](std::string_view name) -> std::optional<bridge::PageFile> {
         if (name == "test.html") return bridge::PageFile{html, "text/html; charset=utf-8"};
-        if (name == "test.js") return bridge::PageFile{kTestJs, "text/javascript; charset=utf-8"};
+        if (name == "test.js") return bridge::PageFile{testJs, "text/javascript; charset=utf-8"};
         return std::nullopt;
     };
     std::thread watchdog;
@@ -207,6 +251,11 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     EXPECT_EQ(report["bigTwice"], json({{"ok", 2 * kBigSize}}));
     EXPECT_EQ(report["guessed"], json({{"ok", "refused"}}));
     EXPECT_EQ(report["many"], json({{"ok", kConcurrent * (kConcurrent - 1) / 2}}));
+    EXPECT_GT(list.size(), 256u * 1024);
+    EXPECT_EQ(report["list"], json::parse(R"({"ok":{"isArray":true,"length":)" + std::to_string(kRows) + R"(,"same":true}})"));
+    EXPECT_EQ(report["object"], json({{"ok", true}}));
+    EXPECT_EQ(report["noise"]["ok"], noise) << "text with escapes, sent plain";
+    EXPECT_EQ(report["random"]["ok"], random) << "a data URL, sent plain";
 
     auto& f = report["foreign"];
     EXPECT_FALSE(f.contains("timeout")) << "the sandboxed frame never reported";

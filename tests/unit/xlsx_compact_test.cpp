@@ -4,6 +4,7 @@
 
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
+#include "common/strings.h"
 #include "xlsx.h"
 #include "xlsx_reader.h"
 
@@ -95,8 +96,8 @@ TEST(XlsxCompact, CellCapInAnyOrder) {
     }
 }
 
-// The answer the page receives is written straight from the sheet; it is the
-// text the product records encode to.
+// The answer the page receives is written straight from the sheet; it holds
+// the product records, one per line.
 TEST(XlsxCompact, AnswerTextIsTheProductsJson) {
     Rows rows{{"商品媒体"},
               {"et_title_product_id", "et_title_product_name", "ps_item_cover_image", "ps_item_image.1", "ps_item_image.2",
@@ -118,9 +119,20 @@ TEST(XlsxCompact, AnswerTextIsTheProductsJson) {
         EXPECT_EQ(json(ps), json(old->products));
         std::string text;
         appendProductsJson(text, *sp);
-        EXPECT_EQ(text, json(ps).dump());
-        EXPECT_GE(productsJsonSize(*sp), text.size());
         EXPECT_EQ(json::parse(text), json(ps));
+        EXPECT_GE(productsJsonSize(*sp), text.size());
+        // One record per line, as the page's bridge reads a large list.
+        ASSERT_TRUE(text.starts_with("[\n") && text.ends_with("\n]")) << text;
+        auto lines = split(text.substr(2, text.size() - 4), "\n");
+        ASSERT_EQ(lines.size(), ps.size());
+        for (size_t i = 0; i < ps.size(); i++) {
+            std::string_view line = lines[i];
+            if (i + 1 < ps.size()) {
+                ASSERT_TRUE(line.ends_with(',')) << line;
+                line.remove_suffix(1);
+            }
+            EXPECT_EQ(json::parse(line), json(ps[i])) << line;
+        }
     }
     auto sp = findProducts("S", xlsx::Sheet::fromRows(rows), true, "src");
     ASSERT_EQ(sp->rows.size(), 3u);
