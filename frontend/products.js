@@ -33,9 +33,13 @@ export function hasAnyNewImage(p) {
 // keys belong to the product list they were made from.
 const listFilter = { text: '', hits: null, hitsOf: null, keys: null, keysOf: null, timer: null };
 
+function searchKey(p) {
+  return (p.id + '\n' + (p.name || '')).toLowerCase();
+}
+
 function searchKeys() {
   if (listFilter.keysOf !== img.products) {
-    listFilter.keys = img.products.map(function (p) { return (p.id + '\n' + (p.name || '')).toLowerCase(); });
+    listFilter.keys = img.products.map(searchKey);
     listFilter.keysOf = img.products;
   }
   return listFilter.keys;
@@ -644,17 +648,27 @@ function toPageProducts(list) {
   if (list.length <= 2000) return Promise.resolve(list.map(asPageProduct));
   logImg('⏳ 正在载入 ' + list.length + ' 个商品…');
   var out = new Array(list.length);
+  // The filter's keys are made here too: made on the first search, they
+  // would hold that keystroke for a long frame.
+  var keys = new Array(list.length);
   var k = 0;
   return new Promise(function (resolve) {
     (function slice() {
       var until = Date.now() + IMPORT_SLICE_MS;
       while (k < list.length) {
-        out[k] = asPageProduct(list[k]);
+        var p = asPageProduct(list[k]);
+        out[k] = p;
+        keys[k] = searchKey(p);
         k++;
         if ((k & 255) === 0 && Date.now() >= until) break;
       }
-      if (k < list.length) setTimeout(slice, 0);
-      else resolve(out);
+      if (k < list.length) {
+        setTimeout(slice, 0);
+        return;
+      }
+      listFilter.keys = keys;
+      listFilter.keysOf = out;
+      resolve(out);
     })();
   });
 }
