@@ -106,6 +106,11 @@ void bindOps(bridge::Registry& reg) {
     reg.bind<int>("Big", [](int n) { return std::string(static_cast<size_t>(n), 'A'); });
     reg.bind<>("BigDataUrl", [] { return dataUrl; });
     reg.bind<>("BigList", [] { return RawJson{list}; });
+    // A small call that stays in flight, as a generation waiting on the relay.
+    reg.bind<int>("Wait", [](int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms, 0, 10000)));
+        return std::string("ok");
+    });
 }
 
 double median(std::vector<double> v) {
@@ -156,7 +161,13 @@ window.addEventListener('DOMContentLoaded', async function () {
       big[op].gap.push(m.gap);
     }
   }
-  await App.Report({ seq: seq, par: par, big: big });
+  // 500 small calls in flight at once, each answering after 1 s.
+  var inflight = await withFrameGaps(function () {
+    var w = [];
+    for (var i = 0; i < 500; i++) w.push(App.Wait(1000));
+    return Promise.all(w);
+  });
+  await App.Report({ seq: seq, par: par, big: big, inflight: { ms: inflight.ms, gap: inflight.gap } });
 });
 )JS";
 
@@ -166,6 +177,7 @@ struct BigFigure {
 struct Figures {
     double seq = 0, par = 0;
     std::map<std::string, BigFigure> big;
+    BigFigure inflight;  // 500 waiting calls
 };
 
 bool windowFigures(int calls, Figures& out) {
@@ -199,6 +211,7 @@ bool windowFigures(int calls, Figures& out) {
     if (report.is_null()) return false;
     out.seq = report["seq"];
     out.par = report["par"];
+    out.inflight = {report["inflight"]["ms"].get<double>(), report["inflight"]["gap"].get<double>()};
     for (auto& [op, m] : report["big"].items()) {
         auto gaps = m["gap"].get<std::vector<double>>();
         out.big[op] = {median(m["ms"].get<std::vector<double>>()), *std::max_element(gaps.begin(), gaps.end())};
@@ -449,7 +462,8 @@ int main(int argc, char** argv) {
     const char* d = std::getenv("DISPLAY");
     bool haveWindow = d && *d && windowFigures(calls, w);
     if (haveWindow)
-        std::printf("%-34s %14.0f %14.0f\n", "window (WebKit message handler)", w.seq, w.par);
+        std::printf("%-34s %14.0f %14.0f   500 calls in flight: %.0f ms, longest frame gap %.0f ms\n",
+                    "window (WebKit message handler)", w.seq, w.par, w.inflight.ms, w.inflight.maxGapMs);
     else
         std::printf("%-34s %s\n", "window (WebKit message handler)", "skipped: no display (run under xvfb-run)");
     auto s = serveFigures(calls, false);

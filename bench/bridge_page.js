@@ -88,6 +88,16 @@ async function main() {
     await measure('10 MB random data URL', 'BigDataUrl', [], runs);
     await measure('10 MB product list', 'BigList', [], runs);
   }
+  if (!process.argv.includes('--import')) {
+    // 500 small calls in flight at once, each answering after 1 s.
+    const m = await page.evaluate(() => window.withFrameGaps(() => {
+      const all = [];
+      for (let i = 0; i < 500; i++) all.push(window.nimbra.App.Wait(1000));
+      return Promise.all(all);
+    }));
+    rows.push({ result: '500 calls in flight', length: m.n, medianMs: +m.ms.toFixed(1), maxFrameGapMs: +m.gap.toFixed(1),
+      longestTaskMs: +m.longTask.toFixed(1) });
+  }
   if (file || process.argv.includes('--import')) await measure('import (products)', 'OpenImageExcel', [], 1);
   if (file) await measure('import, answer made before', 'Answer', [], 3);
   for (const r of rows) {
