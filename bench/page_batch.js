@@ -54,11 +54,13 @@ async function main() {
 
   // Frame gaps and log repaints while the batch runs.
   await page.evaluate(() => {
-    const m = { gaps: [], repaints: 0, frames: 0, running: true };
+    const m = { gaps: [], long: [], repaints: 0, frames: 0, running: true, t0: performance.now() };
     window.__bench = m;
     let last = performance.now();
     const frame = (t) => {
       m.gaps.push(t - last);
+      // Where the page stalled: ms after the batch's click, and for how long.
+      if (t - last > 100) m.long.push([Math.round(last - m.t0), Math.round(t - last)]);
       m.frames++;
       last = t;
       if (m.running) requestAnimationFrame(frame);
@@ -94,6 +96,7 @@ async function main() {
   const sampler = setInterval(() => {
     h.get(relay, '/_fake/stats').then((s) => timeline.push([Date.now() - t0, s.requests, s.inFlight]), () => {});
   }, 500);
+  await page.evaluate(() => { window.__bench.t0 = performance.now(); });
   await page.click('#batchGenBtn');
   // The cost question before a batch.
   await h.answerAsk(page);
@@ -123,7 +126,7 @@ async function main() {
     b.running = false;
     const g = b.gaps.slice(1).sort((x, y) => x - y);
     const q = (p) => g[Math.min(g.length - 1, Math.floor(p * g.length))] || 0;
-    return { frames: b.frames, repaints: b.repaints, p50: q(0.5), p95: q(0.95), max: g[g.length - 1] || 0 };
+    return { frames: b.frames, repaints: b.repaints, p50: q(0.5), p95: q(0.95), max: g[g.length - 1] || 0, long: b.long };
   });
   if (process.env.BENCH_TRACE) {
     require('node:fs').writeFileSync(process.env.BENCH_TRACE, JSON.stringify(await page.evaluate(() => window.__trace)));
@@ -145,7 +148,8 @@ async function main() {
     cpuSecondsDuringBatch: cpuSeconds,
     frames: m.frames,
     logRepaints: m.repaints,
-    frameGapMs: { p50: +m.p50.toFixed(1), p95: +m.p95.toFixed(1), max: +m.max.toFixed(1) }
+    frameGapMs: { p50: +m.p50.toFixed(1), p95: +m.p95.toFixed(1), max: +m.max.toFixed(1) },
+    gapsOver100ms: m.long.map(([at, ms]) => `${ms} ms at ${at} ms`)
   }, null, 2));
   if (process.env.BENCH_TIMELINE) console.log('ms requests inFlight\n' + timeline.map((r) => r.join(' ')).join('\n'));
 }

@@ -240,7 +240,9 @@ TEST_F(ServeHostTest, LargeResultsAreFetchedOnceByReference) {
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
         EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
-        if (std::string(c.op) == "BigList") EXPECT_EQ(r->body, list) << "the list's lines were rewritten";
+        if (std::string(c.op) == "BigList") {
+            EXPECT_EQ(r->body, list) << "the list's lines were rewritten";
+        }
         EXPECT_EQ(json::parse(r->body), c.want);
         EXPECT_EQ(cli().Post(ref, h, "[]", "application/json")->status, 404) << "fetched twice";
 
