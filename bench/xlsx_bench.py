@@ -19,6 +19,7 @@ the export's floor is the same cells written by a bare libxlsxwriter loop.
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -104,9 +105,10 @@ def bridge_import(bench, book, host, runs):
         out = subprocess.run([bench, "import", book, host], capture_output=True, text=True)
         if out.returncode != 0:
             return None
-        f = out.stdout.split()
-        secs.append(float(f[1]))
-        rss.append(float(f[f.index("peak") + 1]))
+        # "<host> ... 1.234 s ... host peak 123.4 MiB" on the first line
+        first = out.stdout.splitlines()[0]
+        secs.append(float(re.search(r"(\d+(?:\.\d+)?) s\b", first).group(1)))
+        rss.append(float(re.search(r"peak (\d+(?:\.\d+)?)", first).group(1)))
     return statistics.median(secs), statistics.median(rss), secs
 
 
