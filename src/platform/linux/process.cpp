@@ -170,6 +170,13 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
     // Double fork so the child is never our zombie.
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Everything the child needs is allocated here: in a threaded program,
+    // malloc between fork and exec can wait forever on a lock another
+    // thread held at the fork.
+    std::vector<char*> cargv;
+    for (auto& s : argv) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    std::vector<int> moved(passFds.size());
     int errpipe[2];
     if (::pipe2(errpipe, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
     int pidpipe[2];
@@ -210,15 +217,13 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
         const int firstFree = 3 + static_cast<int>(passFds.size());
         int errFd = ::fcntl(errpipe[1], F_DUPFD_CLOEXEC, firstFree);
         if (errFd < 0) ::_exit(127);
-        std::vector<int> moved;
-        for (int fd : passFds) {
-            int m = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
-            if (m < 0) {
+        for (size_t i = 0; i < passFds.size(); i++) {
+            moved[i] = ::fcntl(passFds[i], F_DUPFD_CLOEXEC, firstFree);
+            if (moved[i] < 0) {
                 int e = errno;
                 [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
                 ::_exit(127);
             }
-            moved.push_back(m);
         }
         for (size_t i = 0; i < moved.size(); i++) {
             if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) {
@@ -233,10 +238,7 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
             [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
             ::_exit(127);
         }
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ::execvp(a[0], a.data());
+        ::execvp(cargv[0], cargv.data());
         int e = errno;
         [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
         ::_exit(127);
