@@ -13,6 +13,8 @@
 // Needs the page-test packages (scripts/bootstrap installs them); the browser
 // runs headless, so no display is needed.
 const path = require('node:path');
+// A relative build folder means one under the current folder, here and in the harness.
+if (process.env.NIMBRA_BUILD_DIR) process.env.NIMBRA_BUILD_DIR = path.resolve(process.env.NIMBRA_BUILD_DIR);
 const h = require(path.join(__dirname, '..', 'tests', 'e2e', 'harness'));
 
 // CPU seconds used so far by the processes of each name (Linux /proc).

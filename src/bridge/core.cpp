@@ -133,9 +133,10 @@ std::optional<std::string> gzipIfWorthIt(std::string_view text) {
 const char* const kAnswerReaderJs = R"JS(
   // Large results: read in pieces, parsed in batches, with pauses for the page.
   var answerSlice = 256 * 1024, answerBudgetMs = 8;
+  // A plain task, not scheduler.yield(): Chromium runs yield() continuations
+  // ahead of drawing, so the page would draw only when its starvation guard
+  // steps in (every 100 ms or so).
   var pauseForPage = (function () {
-    if (typeof scheduler === 'object' && scheduler && typeof scheduler.yield === 'function')
-      return function () { return scheduler.yield(); };
     if (typeof MessageChannel === 'function') {
       var ch = new MessageChannel(), waiting = [];
       ch.port1.onmessage = function () { var w = waiting.shift(); if (w) w(); };
