@@ -457,15 +457,17 @@ Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& brow
     // A profile that is logged in shows it at once; the settle time only
     // bounds how long the page may take to show it.
     auto settled = Clock::now() + t.loginSettle;
-    while (!isShopeeLoggedIn(*s)) {
+    bool loggedIn = isShopeeLoggedIn(*s);
+    while (!loggedIn) {
         auto left = std::chrono::duration_cast<milliseconds>(settled - Clock::now());
         if (left.count() <= 0) {
             if (!cookie.empty()) return Error(kBadCookie);
             break;
         }
         sleepFor(std::min(left, milliseconds(200)));
+        loggedIn = isShopeeLoggedIn(*s);
     }
-    if (isShopeeLoggedIn(*s)) return s;
+    if (loggedIn) return s;
 
     (void)s->tab->bringToFront(t.command);
     auto deadline = Clock::now() + t.manualLoginWait;
