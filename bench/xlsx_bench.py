@@ -20,6 +20,7 @@ the export's floor is the same cells written by a bare libxlsxwriter loop.
 import argparse
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -100,16 +101,38 @@ def ratio(name, ours, theirs):
 
 def bridge_import(bench, book, host, runs):
     """Seconds (the page's own timing) and host peak MiB of OpenImageExcel."""
-    secs, rss = [], []
+    secs, rss, page = [], [], []
     for _ in range(runs):
         out = subprocess.run([bench, "import", book, host], capture_output=True, text=True)
         if out.returncode != 0:
             return None
         # "<host> ... 1.234 s ... host peak 123.4 MiB" on the first line
-        first = out.stdout.splitlines()[0]
-        secs.append(float(re.search(r"(\d+(?:\.\d+)?) s\b", first).group(1)))
-        rss.append(float(re.search(r"peak (\d+(?:\.\d+)?)", first).group(1)))
-    return statistics.median(secs), statistics.median(rss), secs
+        lines = out.stdout.splitlines()
+        secs.append(float(re.search(r"(\d+(?:\.\d+)?) s\b", lines[0]).group(1)))
+        rss.append(float(re.search(r"peak (\d+(?:\.\d+)?)", lines[0]).group(1)))
+        # The serve host's answer read by the real page in Chromium, when it ran.
+        for line in lines[1:]:
+            if "(Chromium) import" in line:
+                page.append(float(re.search(r"(\d+(?:\.\d+)?) ms", line).group(1)) / 1000)
+    return statistics.median(secs), statistics.median(rss), secs, page
+
+
+def page_floor(cli, book, d, runs, theirs, encoded):
+    """Our parse with the answer encoded, plus one whole JSON.parse of that
+    answer in V8 (node): less than any page can do with it, since a page
+    that keeps drawing must parse it in pieces."""
+    node = shutil.which("node")
+    if not node:
+        print("  %-30s skipped (no node)" % "floor: answer + one JSON.parse")
+        return
+    answer = os.path.join(d, "answer.json")
+    subprocess.run([cli, "answer", book, answer], check=True, capture_output=True)
+    js = ("const t=require('fs').readFileSync(process.argv[1],'utf8');"
+          "const t0=performance.now();JSON.parse(t);console.log((performance.now()-t0)/1000)")
+    parse = statistics.median(float(subprocess.run([node, "-e", js, answer], check=True, capture_output=True,
+                                                   text=True).stdout) for _ in range(runs))
+    print("  %-30s %7.2f s  (answer encoded %.2f s + JSON.parse %.2f s); %.1fx openpyxl's wall"
+          % ("floor: answer + one JSON.parse", encoded + parse, encoded, parse, theirs[0] / (encoded + parse)))
 
 
 def main():
@@ -138,13 +161,19 @@ def main():
         bench = os.path.join(a.build, "bench_bridge_bench")
         if os.path.exists(bench):
             print("import through the bridge, dialog answer to products in the page (median of %d):" % a.runs)
+            page_floor(cli, book, d, a.runs, theirs, r["ours: parse + answer encoded"][0])
             for host in ("serve", "window"):
                 got = bridge_import(bench, book, host, a.runs)
                 if got is None:
                     print("  %-30s skipped (no display? run under xvfb-run)" % host)
                     continue
+                label = "serve, loopback client" if host == "serve" else "window, page in WebKit"
                 print("  %-30s %7.2f s  host peak %7.1f MiB  (runs: %s); %.1fx openpyxl's wall, memory %.2f of its"
-                      % (host, got[0], got[1], ", ".join("%.2f" % x for x in got[2]), theirs[0] / got[0], got[1] / theirs[2]))
+                      % (label, got[0], got[1], ", ".join("%.2f" % x for x in got[2]), theirs[0] / got[0], got[1] / theirs[2]))
+                if got[3]:
+                    t = statistics.median(got[3])
+                    print("  %-30s %7.2f s  (runs: %s); %.1fx openpyxl's wall"
+                          % ("serve, page in Chromium", t, ", ".join("%.2f" % x for x in got[3]), theirs[0] / t))
         print("export of %d products (median of %d):" % (a.export, a.runs))
         r = measure_all([("ours (libxlsxwriter)", [cli, "export", os.path.join(d, "ours.xlsx"), str(a.export)]),
                          ("floor: bare libxlsxwriter loop", [cli, "export-floor", os.path.join(d, "floor.xlsx"), str(a.export)]),

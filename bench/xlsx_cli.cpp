@@ -1,7 +1,8 @@
 // Whole-process workloads for bench/xlsx_bench.py:
 //   bench_xlsx_cli gen OUT PRODUCTS     mass-update workbook, 30 columns
 //   bench_xlsx_cli import FILE          the import: sheet kept, products found
-//   bench_xlsx_cli answer FILE          the import and its answer encoded (what OpenImageExcel hands the bridge)
+//   bench_xlsx_cli answer FILE [OUT]    the import and its answer encoded (what OpenImageExcel hands the bridge);
+//                                       OUT keeps the answer, for timing what a page does with it
 //   bench_xlsx_cli export OUT PRODUCTS  image-set export of that many products
 //   bench_xlsx_cli floor FILE           inflate the sheet and shared strings through one bare expat pass
 //   bench_xlsx_cli export-floor OUT N   the same cells as export through a bare libxlsxwriter loop
@@ -73,7 +74,7 @@ int gen(const char* out, long n) {
     return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
 }
 
-int import(const char* path, bool encode) {
+int import(const char* path, bool encode, const char* out = nullptr) {
     auto r = readProducts(path, true);
     if (!r.ok()) {
         std::fprintf(stderr, "%s\n", r.errorText().c_str());
@@ -85,6 +86,15 @@ int import(const char* path, bool encode) {
         text.reserve(productsJsonSize(*r));
         appendProductsJson(text, *r);
         bytes = text.size();
+        if (out) {
+            std::FILE* f = std::fopen(out, "wb");
+            bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+            if (f && std::fclose(f) != 0) ok = false;
+            if (!ok) {
+                std::fprintf(stderr, "cannot write %s\n", out);
+                return 1;
+            }
+        }
     }
     std::printf("%zu products, %zu rows, %zu bytes of answer\n", r->rows.size(), r->state->sheet.rowCount(), bytes);
     return 0;
@@ -182,10 +192,10 @@ int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "gen" && argc == 4) return gen(argv[2], std::stol(argv[3]));
     if (cmd == "import" && argc == 3) return import(argv[2], false);
-    if (cmd == "answer" && argc == 3) return import(argv[2], true);
+    if (cmd == "answer" && (argc == 3 || argc == 4)) return import(argv[2], true, argc == 4 ? argv[3] : nullptr);
     if (cmd == "floor" && argc == 3) return floorPass(argv[2]);
     if (cmd == "export" && argc == 4) return exportSet(argv[2], std::stol(argv[3]));
     if (cmd == "export-floor" && argc == 4) return exportFloor(argv[2], std::stol(argv[3]));
-    std::fprintf(stderr, "usage: %s gen OUT N | import FILE | answer FILE | export OUT N | floor FILE | export-floor OUT N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s gen OUT N | import FILE | answer FILE [OUT] | export OUT N | floor FILE | export-floor OUT N\n", argv[0]);
     return 2;
 }
