@@ -14,6 +14,7 @@
 #include "app.h"
 #include "browser.h"
 #include "fake_seller.h"
+#include "seller_app.h"
 
 using namespace nimbra;
 using Clock = std::chrono::steady_clock;
@@ -61,13 +62,8 @@ void BM_BareLaunch(benchmark::State& state) {
 
 void BM_PrepareLoggedIn(benchmark::State& state) {
     if (!haveDisplay(state)) return;
-    test::TempHome home;
-    fakes::FakeSeller seller;
-    ::setenv("NIMBRA_SELLER_ORIGIN", seller.origin().c_str(), 1);
-    App app("default");
-    auto cfg = app.settings.LoadConfig();
-    cfg.ShopeeCookie = seller.issueToken();
-    (void)app.settings.replace(cfg);
+    bench::SellerApp fixture;
+    auto& app = fixture.app;
     // The first run logs the profile in; every timed run finds it logged in
     // with no browser open, as after a restart of the program.
     if (auto first = PrepareShopeeUpload(app.browser); !first.ok()) {

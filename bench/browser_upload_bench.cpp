@@ -18,6 +18,7 @@
 #include "common/strings.h"
 #include "fake_images.h"
 #include "fake_seller.h"
+#include "seller_app.h"
 
 using namespace nimbra;
 using Clock = std::chrono::steady_clock;
@@ -43,13 +44,8 @@ void BM_UploadWatermarkedChunk(benchmark::State& state) {
         state.SkipWithError("no DISPLAY: run under xvfb-run");
         return;
     }
-    test::TempHome home;
-    fakes::FakeSeller seller;
-    ::setenv("NIMBRA_SELLER_ORIGIN", seller.origin().c_str(), 1);
-    App app("default");
-    auto cfg = app.settings.LoadConfig();
-    cfg.ShopeeCookie = seller.issueToken();
-    (void)app.settings.replace(cfg);
+    bench::SellerApp fixture;
+    auto& app = fixture.app;
     auto prepared = prepareShopeeUpload(app.browser);
     if (!prepared) {
         state.SkipWithError(prepared.errorText().c_str());
