@@ -296,6 +296,9 @@ function queueWindow() {
     var list = $('listImg');
     var holder = rowHolder(list);
     if (!listWin.windowed || !holder) return;
+    // The held rows belong to another list (a new import not drawn yet):
+    // the next render builds them anew.
+    if (listWin.products !== img.products || listWin.text !== listFilter.text) return;
     var rowH = listWin.rowH || 72;
     var top = list.scrollTop || 0;
     var first = Math.floor(top / rowH);
@@ -327,7 +330,8 @@ export function renderImgList() {
   var holder = rowHolder(list);
   var same = holder && listWin.products === img.products && listWin.text === listFilter.text &&
     listWin.r0 === r[0] && listWin.r1 === r[1] && listWin.windowed === windowed;
-  if (!same) buildRows(list, r, windowed);
+  // A list first built while hidden could not measure its rows.
+  if (!same || (windowed && !listWin.rowH)) buildRows(list, r, windowed);
   else if (windowed) moveWindow(list, holder, true, false);
   else Array.prototype.forEach.call(holder.children, refreshRow);
 }
@@ -908,6 +912,13 @@ export function wireList() {
     $('filterImg').focus();
   });
 
+  // A long list first built while this tab was hidden could not measure its
+  // rows: once the tab shows, it is built again.
+  on('tabImage', 'click', function () {
+    requestAnimationFrame(function () {
+      if (listWin.windowed && !listWin.rowH) renderImgList();
+    });
+  });
   on('pgSizeImg', 'change', function () {
     img.pageSize = $('pgSizeImg').value;
     setPage(0);

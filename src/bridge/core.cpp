@@ -92,6 +92,11 @@ size_t ParkedReplies::bytes() const {
     return bytes_;
 }
 
+void ParkedReplies::dropExpired() {
+    std::lock_guard lk(mu_);
+    sweep(std::chrono::steady_clock::now());
+}
+
 void ParkedReplies::sweep(std::chrono::steady_clock::time_point now) {
     for (auto it = items_.begin(); it != items_.end();) {
         if (now - it->second.at > keep_) {

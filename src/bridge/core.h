@@ -77,6 +77,8 @@ public:
     // The body once; nullopt for an unknown, taken or expired id.
     std::optional<Body> take(std::string_view id);
     size_t bytes() const;
+    // Frees what has waited too long (park and take do this too).
+    void dropExpired();
 
 private:
     void sweep(std::chrono::steady_clock::time_point now);  // mu_ held

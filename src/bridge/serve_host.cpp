@@ -563,6 +563,9 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
             res.set_content("bad channel", "text/plain");
             return;
         }
+        // Every open page polls: results parked for a page that went away
+        // are freed here even when no other large result comes.
+        impl_->parked.dropExpired();
         auto items = impl_->channels.take(channel, std::chrono::seconds(20));
         if (items.size() == 1) {  // the usual case for a large answer: no copy
             items[0].insert(0, 1, '[');

@@ -236,6 +236,54 @@ describe('product list', () => {
     await context.close();
   });
 
+  it('a long page keeps its rows right when first built hidden and across a new import while scrolling', async () => {
+    assert.ok(ready, 'backend has no workbook import');
+    const { page, context } = await openLoggedInPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await h.importWorkbook(page, app, bigWorkbook());
+    await h.waitLog(page, `✅ 导入成功：${BIG} 个商品`);
+
+    // The page's first long list is built while the product tab is hidden:
+    // it measures its rows once it shows again and the seller scrolls.
+    await page.click('#tabTitle');
+    await page.evaluate(() => {
+      const size = document.getElementById('pgSizeImg');
+      size.value = 'all';
+      size.dispatchEvent(new Event('change'));
+    });
+    await page.click('#tabImage');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await scrollList(page, 'end');
+    await holds(page, BIG - 1);
+    const w = await held(page);
+    assert.equal(w.heights.length, 1, 'one row height');
+    assert.ok(Math.abs(w.scrollHeight - BIG * w.heights[0]) <= 4, `${w.scrollHeight} for rows of ${w.heights[0]}`);
+
+    // The list keeps scrolling while the shorter workbook comes in: its
+    // scroll events must not draw old rows against the new list.
+    await page.evaluate(() => {
+      const list = document.getElementById('listImg');
+      window.__scrolling = true;
+      let k = 0;
+      (function frame() {
+        if (!window.__scrolling) return;
+        list.scrollTop = (k++ % 2) ? list.scrollHeight : list.scrollHeight / 2;
+        requestAnimationFrame(frame);
+      })();
+    });
+    await h.importWorkbook(page, app, stack.workbook);
+    await h.waitLog(page, '✅ 导入成功：120 个商品');
+    await page.evaluate(() => { window.__scrolling = false; });
+    await scrollList(page, 0);
+    const s = await listState(page);
+    assert.equal(s.total, '120');
+    assert.deepEqual(s.items.map((x) => x.i), Array.from({ length: 120 }, (_, k) => k), 'a page of 120 holds every row');
+    assert.equal(s.items[0].name, '【現貨】北歐風陶瓷馬克杯 350ml');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('the filter narrows the list by id or name; paging and page ticks follow it; a new import clears it', async () => {
     assert.ok(ready, 'backend has no workbook import');
     const { page, context } = await openLoggedInPage();

@@ -85,6 +85,13 @@ TEST(BridgeParked, OnceWithinTimeAndCap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(brief.take(*idC)) << "expired";
     EXPECT_EQ(brief.bytes(), 0u);
+
+    // Freed without another park or take (a page that went away).
+    ASSERT_TRUE(brief.park({std::string(10, 'd')}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(brief.bytes(), 10u);
+    brief.dropExpired();
+    EXPECT_EQ(brief.bytes(), 0u);
 }
 
 // Compressed only when that pays: gzip that inflates back to the text, or
