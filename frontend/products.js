@@ -299,6 +299,12 @@ function queueWindow() {
     // The held rows belong to another list (a new import not drawn yet):
     // the next render builds them anew.
     if (listWin.products !== img.products || listWin.text !== listFilter.text) return;
+    // Built while hidden (another tab), it could not measure its rows; the
+    // resize as it shows brings it here.
+    if (!listWin.rowH) {
+      renderImgList();
+      return;
+    }
     var rowH = listWin.rowH || 72;
     var top = list.scrollTop || 0;
     var first = Math.floor(top / rowH);
@@ -609,10 +615,14 @@ function setListFilter(text) {
   updateImgCheckUI();
 }
 
-function clearListFilter() {
+function emptyFilterField() {
   var field = $('filterImg');
   if (field) field.value = '';
   show($('filterClearImg'), false);
+}
+
+function clearListFilter() {
+  emptyFilterField();
   setListFilter('');
 }
 
@@ -623,9 +633,7 @@ function dropListFilter() {
   listFilter.text = '';
   listFilter.hits = null;
   listFilter.hitsOf = null;
-  var field = $('filterImg');
-  if (field) field.value = '';
-  show($('filterClearImg'), false);
+  emptyFilterField();
 }
 
 /* ---- import ---- */
@@ -912,13 +920,6 @@ export function wireList() {
     $('filterImg').focus();
   });
 
-  // A long list first built while this tab was hidden could not measure its
-  // rows: once the tab shows, it is built again.
-  on('tabImage', 'click', function () {
-    requestAnimationFrame(function () {
-      if (listWin.windowed && !listWin.rowH) renderImgList();
-    });
-  });
   on('pgSizeImg', 'change', function () {
     img.pageSize = $('pgSizeImg').value;
     setPage(0);

@@ -288,19 +288,21 @@ private:
     std::chrono::steady_clock::time_point lastSweep_{};
 };
 
-// answerText, reusing an encoded reply's text in place: a copy of tens of
-// megabytes would double the host's peak.
-std::string answerOf(Result<Reply>& r, uint64_t id = 0) {
-    if (!r.ok()) return answerText(r, id);
-    auto* raw = std::get_if<RawJson>(&r.value());
-    if (!raw) return answerText(r, id);
+// {"id":n,"result":TEXT} around a result's JSON, in place: a copy of tens
+// of megabytes would double the host's peak.
+std::string withResultHead(std::string text, uint64_t id) {
     std::string head = "{";
     if (id > 0) head += "\"id\":" + std::to_string(id) + ",";
     head += "\"result\":";
-    std::string text = std::move(raw->text);
     text.insert(0, head);
     text += '}';
     return text;
+}
+
+// answerText, reusing an encoded reply's text in place.
+std::string answerOf(Result<Reply>& r, uint64_t id = 0) {
+    if (!r.ok()) return answerText(r, id);
+    return withResultHead(resultText(std::move(r).value()), id);
 }
 
 // The answer without a copy (set_content would copy megabytes).
@@ -469,17 +471,14 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
             // Encoded on the call's thread: the poll only joins texts.
             if (!r.ok()) return impl_->channels.push(channel, answerText(r, id));
             std::string text = resultText(std::move(r).value());
-            std::string head = "{\"id\":" + std::to_string(id) + ",";
             if (text.size() > kParkAbove) {
                 ParkedReplies::Body body{std::move(text)};
                 if (auto ref = impl_->parked.park(std::move(body)))
-                    return impl_->channels.push(channel, head + "\"large\":\"" + *ref + "\"}");
+                    return impl_->channels.push(channel,
+                                                "{\"id\":" + std::to_string(id) + ",\"large\":\"" + *ref + "\"}");
                 text = std::move(body.data);  // over the cap: in the poll, as small ones
             }
-            head += "\"result\":";
-            text.insert(0, head);
-            text += '}';
-            impl_->channels.push(channel, std::move(text));
+            impl_->channels.push(channel, withResultHead(std::move(text), id));
         });
         return started ? id : 0;
     };

@@ -56,6 +56,19 @@ async function loadShim(app, fetch) {
   return ctx.window.nimbra.App;
 }
 
+// Calls App.Large() and answers its submission and its poll: the result
+// waits at `ref`, and the shim's fetch of it is f.waiting[2]. The call's
+// promise comes back inside an object, so awaiting this does not await it.
+async function startLarge(f, App, id, ref) {
+  const got = App.Large();
+  await tick();
+  f.waiting[0].answer(200, [{ id }]);
+  await tick();
+  f.waiting[1].answer(200, [{ id, large: ref }]);
+  await tick();
+  return { got };
+}
+
 describe('page bridge script', () => {
   let app;
   before(async () => { app = await h.startApp(); });
@@ -136,13 +149,7 @@ describe('page bridge script', () => {
         const chunks = [];
         for (let i = 0; i < bytes.length; i += Math.min(cut, bytes.length)) chunks.push(bytes.subarray(i, i + cut));
         const f = scriptedFetch();
-        const App = await loadShim(app, f.fetch);
-        const got = App.Large();
-        await tick();
-        f.waiting[0].answer(200, [{ id: 3 }]);
-        await tick();
-        f.waiting[1].answer(200, [{ id: 3, large: 'ab12' }]);
-        await tick();
+        const { got } = await startLarge(f, await loadShim(app, f.fetch), 3, 'ab12');
         assert.equal(f.waiting[2].url, '/reply/ab12', what);
         assert.ok(f.waiting[2].headers['X-Bridge-Token'], 'the token goes with the fetch');
         f.waiting[2].answer(200, null, chunks);
@@ -152,13 +159,7 @@ describe('page bridge script', () => {
     }
     // A reference that no longer holds a result rejects the call.
     const f = scriptedFetch();
-    const App = await loadShim(app, f.fetch);
-    const lost = App.Large();
-    await tick();
-    f.waiting[0].answer(200, [{ id: 1 }]);
-    await tick();
-    f.waiting[1].answer(200, [{ id: 1, large: 'cd34' }]);
-    await tick();
+    const { got: lost } = await startLarge(f, await loadShim(app, f.fetch), 1, 'cd34');
     f.waiting[2].answer(404, 'no such result');
     await assert.rejects(lost, (e) => e === 'bridge: result lost');
   });

@@ -245,7 +245,7 @@ describe('product list', () => {
     await h.waitLog(page, `✅ 导入成功：${BIG} 个商品`);
 
     // The page's first long list is built while the product tab is hidden:
-    // it measures its rows once it shows again and the seller scrolls.
+    // it measures its rows once it shows again.
     await page.click('#tabTitle');
     await page.evaluate(() => {
       const size = document.getElementById('pgSizeImg');
@@ -253,7 +253,11 @@ describe('product list', () => {
       size.dispatchEvent(new Event('change'));
     });
     await page.click('#tabImage');
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // The list's height follows the measured rows once it shows.
+    await page.waitForFunction((n) => {
+      const row = document.querySelector('#listImg .pitem');
+      return row && row.offsetHeight > 0 && Math.abs(document.getElementById('listImg').scrollHeight - n * row.offsetHeight) <= 4;
+    }, BIG, { timeout: 5000 });
     await scrollList(page, 'end');
     await holds(page, BIG - 1);
     const w = await held(page);
