@@ -100,6 +100,9 @@ struct Connection::Impl {
     std::vector<char> chunk = std::vector<char>(kReadChunk);
     std::string partial;                                 // I/O thread only
     std::deque<std::shared_ptr<const std::string>> wq;  // I/O thread only
+    // Set once the descriptors are closed (I/O thread only): a completion
+    // already queued then finds the queue gone and must not touch it.
+    bool ioClosed = false;
 
     mutable std::mutex mu;
     std::map<int64_t, std::shared_ptr<Pending>> pending;
@@ -129,6 +132,7 @@ struct Connection::Impl {
 
     // I/O thread only.
     void closeDescriptors() {
+        ioClosed = true;
         error_code ec;
         toBrowser.close(ec);
         fromBrowser.close(ec);
@@ -209,14 +213,18 @@ struct Connection::Impl {
                 std::lock_guard lk(mu);
                 if (isClosed) return;
             }
+            if (ioClosed) return;
             wq.push_back(s);
             if (wq.size() == 1) doWrite();
         });
     }
 
     void doWrite() {
-        auto msg = wq.front();  // the buffer lives until the handler ran
+        auto msg = wq.front();  // the handler owns the buffer, whatever happens to the queue
         asio::async_write(toBrowser, asio::buffer(*msg), [this, msg](error_code ec, size_t) {
+            // The read side may have closed everything while this write was
+            // finishing: its completion still arrives, to an empty queue.
+            if (ioClosed) return;
             if (ec) {
                 if (ec != asio::error::operation_aborted)
                     failAll(ec == asio::error::broken_pipe ? "浏览器关闭了连接" : ec.message());

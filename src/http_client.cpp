@@ -153,7 +153,13 @@ struct Outcome {
     std::string cause;
     bool local = false;           // the body's receiver failed; no other route helps
     bool streamBegun = false;
+    // A status line arrived: the server took the request. Whatever breaks
+    // after that is the answer's failure, and sending again could make it
+    // act twice (a paid generation, a deduction).
+    bool answered = false;
     bool network() const { return !ok && classifyCurlError(code, osErrno) == FailureClass::Network; }
+    // Another route may try the same request.
+    bool mayTryAnotherRoute() const { return !ok && !local && !answered; }
 };
 
 struct Sink {
@@ -216,12 +222,19 @@ size_t writeBody(char* data, size_t size, size_t n, void* ud) {
     return len;
 }
 
+struct HeaderSink {
+    Headers* headers;
+    bool statusSeen = false;  // never set by a proxy's CONNECT answer (suppressed)
+};
+
 size_t writeHeader(char* data, size_t size, size_t n, void* ud) {
-    auto* h = static_cast<Headers*>(ud);
+    auto* hs = static_cast<HeaderSink*>(ud);
+    auto* h = hs->headers;
     size_t len = size * n;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (hasPrefix(line, "HTTP/")) {
+        hs->statusSeen = true;
         h->clear();  // a new response (after 100 Continue)
     } else if (auto c = line.find(':'); c != std::string_view::npos) {
         h->emplace_back(std::string(line.substr(0, c)), trimSpace(line.substr(c + 1)));
@@ -340,7 +353,8 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &o.resp.headers);
+    HeaderSink headerSink{&o.resp.headers};
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &headerSink);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (route.http11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (route.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, route.connectTimeoutMs);
@@ -395,6 +409,9 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_WRITE_ERROR && (sink.truncated || sink.stopped)) rc = CURLE_OK;
     o.streamBegun = sink.begun;
+    long answerStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answerStatus);
+    o.answered = headerSink.statusSeen || answerStatus != 0 || sink.begun;
     if (sink.failed) {
         o.code = rc;
         o.local = true;
@@ -415,7 +432,7 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
         o.osErrno = osErr;
         std::string shown;
         // Only say "proxy" when the failure was the proxy's own connection.
-        if (!proxy.empty() && !direct) {
+        if (!proxy.empty() && !direct && !o.answered) {
             long connectCode = 0;
             curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
             if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY || connectCode >= 300 ||
@@ -423,6 +440,7 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
                 shown = redactURL(proxy);
         }
         o.cause = causeText(rc, osErr, errbuf, shown);
+        if (o.answered) o.cause = fmt::format("the answer (HTTP {}) broke off: {}", answerStatus, o.cause);
     }
     curl_slist_free_all(list);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -443,7 +461,7 @@ struct Client::Impl {
         case Kind::Single: return perform(*direct, hop, deadline, cap, stream);
         case Kind::Gen: {
             Outcome o = perform(*direct, hop, deadline, cap, stream);
-            if (o.ok || o.local || !proxy || !o.network()) return o;
+            if (!o.mayTryAnotherRoute() || !proxy || !o.network()) return o;
             // The body pieces are immutable and read afresh: the proxy route
             // gets the complete body again, within what is left of the deadline.
             return perform(*proxy, hop, deadline, cap, stream);
@@ -451,7 +469,7 @@ struct Client::Impl {
         case Kind::ProxyFirst: {
             if (!proxy) return perform(*direct, hop, deadline, cap, stream);
             Outcome o = perform(*proxy, hop, deadline, cap, stream);
-            if (o.ok || o.local) return o;
+            if (!o.mayTryAnotherRoute()) return o;
             return perform(*direct, hop, deadline, cap, stream);
         }
         }

@@ -1,6 +1,9 @@
 // HTTP client kinds. Every outgoing request goes through one of them:
 //   AI client       direct first, proxy route only on a network-level failure
 //   download client proxy first, direct on any failure
+// Either falls back only while no answer has begun: once a status line
+// arrived, the server has the request, and a failure after that (a reset
+// part-way through the body) is the answer's, returned as it is.
 //   Shopee client   one route, proxy looked up per request, no fallback
 //   plain client    library defaults (honours proxy environment variables)
 // A client is a small value built per operation.
@@ -47,8 +50,8 @@ struct Response {
 
 // Takes a response body piece by piece instead of holding it (downloads).
 struct BodyStream {
-    // The final response (not a redirect) begins; called again when another
-    // route answers after a failed attempt, so the receiver starts over.
+    // The final response (not a redirect) begins; once per request, as no
+    // other route is tried after an answer began.
     // `declared` is the Content-Length, -1 when the server declared none.
     // Returning false leaves the body unread; the response is still returned.
     std::function<bool(int status, long long declared)> begin;
@@ -95,8 +98,9 @@ Client newProxyOnlyClient(const std::string& proxy, Duration timeout);
 Result<std::string> parseProxyURL(const std::string& text);
 
 // Failure classes of the transport. Network-level failures (refused, reset,
-// unreachable, name resolution, connect time-out, deadline) let the AI client
-// fall back to its proxy route; certificate and protocol errors do not.
+// unreachable, name resolution, connect time-out, deadline) before any answer
+// let the AI client fall back to its proxy route; certificate and protocol
+// errors do not.
 enum class FailureClass { Network, Other };
 // curlCode is a CURLcode; osErrno the CURLINFO_OS_ERRNO of the transfer.
 FailureClass classifyCurlError(int curlCode, long osErrno = 0);

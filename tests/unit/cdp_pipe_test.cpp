@@ -24,10 +24,14 @@ std::shared_ptr<cdp::Connection> openOn(fakes::DevtoolsPipePeer& peer, size_t ca
     return c.ok() ? *c : nullptr;
 }
 
+// Bounded: a reply the client lost (a dropped message tail) fails the call
+// in seconds instead of leaving the test waiting on it for good.
+constexpr auto kCallBound = 10s;
+
 std::future<Result<json>> callAsync(const std::shared_ptr<cdp::Connection>& c, std::string method,
                                     std::string session = "") {
     return std::async(std::launch::async, [c, method, session] {
-        return c->call(method, {{"k", "v"}}, session, cdp::kNoTimeout);
+        return c->call(method, {{"k", "v"}}, session, kCallBound);
     });
 }
 
@@ -87,7 +91,8 @@ TEST(CdpPipe, MessagesSplitOverReadsAndSharedReads) {
                '\0' + json({{"id", id4}, {"error", {{"message", "No such method"}}}}).dump() + '\0' +
                reply(id2, {{"n", 2}}) + "{\"id\":");  // and the start of the next one
     auto r2 = second.get(), r3 = third.get(), r4 = fourth.get();
-    ASSERT_TRUE(r2.ok() && r3.ok());
+    ASSERT_TRUE(r2.ok()) << r2.errorText();
+    ASSERT_TRUE(r3.ok()) << r3.errorText();
     EXPECT_EQ((*r2)["n"], 2);
     EXPECT_EQ((*r3)["n"], 3);
     ASSERT_FALSE(r4.ok());
