@@ -193,6 +193,7 @@ struct Connection::Impl {
 
     void doRead() {
         fromBrowser.async_read_some(asio::buffer(chunk), [this](error_code ec, size_t n) {
+            if (ioClosed) return;  // finished just before the close; nobody waits for it
             if (ec) {
                 if (ec != asio::error::operation_aborted)
                     failAll(ec == asio::error::eof ? "浏览器关闭了连接" : ec.message());
