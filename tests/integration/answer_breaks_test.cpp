@@ -5,11 +5,9 @@
 
 #include <chrono>
 
-#include "app.h"
 #include "breaking_server.h"
 #include "forward_proxy.h"
 #include "http_client.h"
-#include "../testutil.h"
 
 using namespace nimbra;
 using namespace std::chrono_literals;
@@ -56,16 +54,10 @@ TEST(AnswerBreaks, BegunAnswersAreNeverSentAgain) {
         SCOPED_TRACE(k.what);
         BreakingServer server(k.how);
         ForwardProxy proxy;
-        test::TempHome home;
-        App app("default");
-        auto cfg = app.settings.snapshot();
-        cfg.Proxy = proxy.url();
-        ASSERT_TRUE(app.settings.replace(cfg).ok());
-
         Result<http::Response> r = Error("not sent");
         int begins = 0;
         if (k.client == Kind::Gen) {
-            r = app.proxies.genClient(20s).send(imageEdit(server.url("/v1/images/edits")), 1u << 20);
+            r = http::newGenClient(proxy.url(), 20s).send(imageEdit(server.url("/v1/images/edits")), 1u << 20);
         } else {
             http::BodyStream sink;
             sink.begin = [&](int, long long) { return ++begins, true; };
