@@ -15,6 +15,7 @@
 #include "fake_images.h"
 #include "fake_seller.h"
 #include "shopee.h"
+#include "sockets.h"
 
 namespace nimbra {
 namespace {
@@ -103,7 +104,9 @@ TEST(SellerLogin, SurvivesABrowserRestart) {
     if (findBrowser().empty()) GTEST_SKIP() << "no Chrome/Chromium installed";
     fakes::FakeSeller seller;
     ::setenv("NIMBRA_SELLER_ORIGIN", seller.origin().c_str(), 1);
-    ::setenv("NIMBRA_CONNECTIVITY_URL", "http://127.0.0.1:9/generate_204", 1);
+    // Proxy detection, if it runs, stays on loopback.
+    ::setenv("NIMBRA_CONNECTIVITY_URL",
+             ("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/generate_204").c_str(), 1);
     struct Unset {
         ~Unset() {
             ::unsetenv("NIMBRA_SELLER_ORIGIN");
