@@ -162,6 +162,14 @@ void createDesktopShortcut() {
         dbgLog("[快捷方式] 固定位置 exe 不存在，跳过：{}", exe.string());
         return;
     }
+    // A fresh account may have no desktop folder yet; the file manager and
+    // xdg-user-dirs make it the same way, readable by others.
+    std::error_code ec;
+    fs::create_directories(shortcut.parent_path(), ec);
+    if (ec) {
+        dbgLog("[快捷方式] 创建桌面文件夹 {} 失败：{}", shortcut.parent_path().string(), ec.message());
+        return;
+    }
     // Launchers only start entries that are executable.
     auto st = writeFileAtomic(shortcut, desktopEntryText(exe, fixedAppDir()), 0755);
     if (!st.ok()) {

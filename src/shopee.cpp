@@ -81,6 +81,11 @@ URLHost parseURLHost(const std::string& url) {
 std::string normalizeShopeeURL(const std::string& origin, const std::string& rid) {
     if (hasPrefix(rid, "http://") || hasPrefix(rid, "https://")) return rid;
     std::string id = hasPrefix(rid, "/") ? rid.substr(1) : rid;
+    // A stand-in serves its files itself, over its own scheme and port.
+    if (auto img = settings::shopeeImageOrigin(); !img.empty()) {
+        while (!img.empty() && img.back() == '/') img.pop_back();
+        return img + "/file/" + id;
+    }
     auto u = parseURLHost(origin);
     if (!u.ok) return id;
     std::string host = hasPrefix(u.host, "seller.") ? u.host.substr(7) : u.host;

@@ -23,7 +23,8 @@ URLHost parseURLHost(const std::string& url);
 // Public URL of an uploaded image from its resource id:
 // "https://cf." + origin host without one leading "seller." + "/file/" + id.
 // An id that already is an http(s) URL stands as it is; an origin without a
-// host gives the bare id.
+// host gives the bare id. NIMBRA_SHOPEE_IMAGE_ORIGIN, when set, stands for
+// "https://cf." + host (a local stand-in that serves plain http).
 std::string normalizeShopeeURL(const std::string& origin, const std::string& rid);
 
 // Form encoding of a query value: space as "+", unreserved bytes as they

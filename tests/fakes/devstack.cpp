@@ -2,6 +2,9 @@
 // tests. Starts the fake services, writes a sample mass-update workbook whose
 // pictures it serves, prints how to log in, and writes an env file that points
 // the program at all of it. Runs until SIGINT/SIGTERM.
+// With --state-dir the demo account (password, points ledger, logins) and the
+// seller centre's logins and images are kept there, so a second start goes
+// on where the first stopped; without it every start is fresh.
 #include <sodium.h>
 #include <sys/prctl.h>
 #include <xlsxwriter.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -36,19 +40,21 @@ namespace {
 struct Options {
     fs::path envFile;
     fs::path workbook;
+    fs::path stateDir;  // empty: nothing kept across starts
     int products = 120;
     std::string user = "demo";
-    double points = 2000;
+    double points = 2000;  // a new account's
     int relayDelayMs = 0;
     int chatDelayMs = 0;
     int concLimit = 0;  // the demo account's batch concurrency; 0 = the page's default
+    bool concLimitGiven = false;
     fs::path updatePackage;  // a signed package offered as a newer version
     std::string updateVersion;
 };
 
 void usage() {
-    std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--products N] [--user NAME]\n"
-                 "                [--points N] [--relay-delay-ms MS] [--chat-delay-ms MS] [--conc-limit N]\n"
+    std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--state-dir PATH] [--products N]\n"
+                 "                [--user NAME] [--points N] [--relay-delay-ms MS] [--chat-delay-ms MS] [--conc-limit N]\n"
                  "                [--offer-update SIGNED_PACKAGE VERSION]\n";
 }
 
@@ -65,6 +71,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.envFile = v;
         } else if (a == "--workbook" && value(v)) {
             o.workbook = v;
+        } else if (a == "--state-dir" && value(v)) {
+            o.stateDir = v;
         } else if (a == "--products" && value(v)) {
             o.products = std::atoi(v.c_str());
             if (o.products < 1 || o.products > 5000) return false;
@@ -82,6 +90,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
         } else if (a == "--conc-limit" && value(v)) {
             o.concLimit = std::atoi(v.c_str());
             if (o.concLimit < 0 || o.concLimit > 10000) return false;
+            o.concLimitGiven = true;
         } else {
             return false;
         }
@@ -96,6 +105,41 @@ std::string newPassword() {
     for (int i = 0; i < 12; i++) s += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
     return s;
 }
+
+// Secrets and ports kept in the state folder: "secrets.json" (0600, written
+// once per missing value) and "ports.json".
+struct DemoState {
+    fs::path dir;
+    json secrets = json::object();
+    json ports = json::object();
+
+    bool open(const fs::path& d) {
+        dir = d;
+        if (!makePrivateDirs(dir).ok()) return false;
+        auto load = [](const fs::path& p) {
+            auto text = readFile(p, 1u << 20);
+            auto j = text.ok() ? json::parse(*text, nullptr, false) : json();
+            return j.is_object() ? j : json::object();
+        };
+        secrets = load(dir / "secrets.json");
+        ports = load(dir / "ports.json");
+        return true;
+    }
+    // The kept value, or a new one that is kept from now on.
+    std::string secret(const std::string& name, const std::function<std::string()>& make) {
+        if (auto it = secrets.find(name); it != secrets.end() && it->is_string() && !it->get<std::string>().empty())
+            return it->get<std::string>();
+        std::string v = make();
+        secrets[name] = v;
+        if (!dir.empty()) (void)writeFileAtomic(dir / "secrets.json", secrets.dump(2), 0600);
+        return v;
+    }
+    int port(const std::string& name) const { return ports.value(name, 0); }
+    void savePorts(const json& p) {
+        ports = p;
+        if (!dir.empty()) (void)writeFileAtomic(dir / "ports.json", ports.dump(2), 0600);
+    }
+};
 
 // Single-quoted for sh; the env file is sourced by scripts/run.
 std::string shQuote(const std::string& v) {
@@ -147,8 +191,15 @@ int main(int argc, char** argv) {
     // Go away with whoever started us (a test runner that was killed, scripts/run).
     prctl(PR_SET_PDEATHSIG, SIGTERM);
 
+    DemoState state;
+    bool keep = !opt.stateDir.empty();
+    if (keep && !state.open(opt.stateDir)) {
+        std::cerr << "devstack: cannot use the state folder " << opt.stateDir.string() << std::endl;
+        return 1;
+    }
+
     fakes::SampleImageHost images;
-    if (auto st = images.start(); !st.ok()) {
+    if (auto st = images.start(state.port("images")); !st.ok()) {
         std::cerr << st.errorText() << std::endl;
         return 1;
     }
@@ -175,16 +226,34 @@ int main(int argc, char** argv) {
     fakes::FakeImageHost genImages;
     fakes::FakeRelay relay(&genImages);
     relay.setDefault(fakes::RelayAnswer::b64(opt.relayDelayMs));
-    fakes::FakeCloud cloud;
+    fakes::FakeCloud cloud(keep ? (opt.stateDir / "cloud.sqlite").string() : std::string(":memory:"));
     if (!cloud.start()) {
         std::cerr << "devstack: the cloud service cannot start" << std::endl;
         return 1;
     }
-    std::string password = newPassword();
-    std::string adminPassword = newPassword();
-    cloud.addAccount(opt.user, password, opt.points, false, opt.concLimit);
-    cloud.addAccount("admin", adminPassword, 0, true);
-    std::string relayKey = "sk-demo-" + newPassword();
+    // A kept account keeps its password, points and logins: only what is
+    // missing is made.
+    std::string password = state.secret("password:" + opt.user, newPassword);
+    std::string adminPassword = state.secret("password:admin", newPassword);
+    bool keptAccount = cloud.points(opt.user) >= 0;
+    if (!keptAccount) {
+        cloud.addAccount(opt.user, password, opt.points, false, opt.concLimit);
+    } else {
+        cloud.setPassword(opt.user, password);
+        // Logins carry the concurrency they were given: a changed one ends
+        // them, so the next login brings the new value.
+        if (opt.concLimitGiven && cloud.concLimit(opt.user) != opt.concLimit) {
+            cloud.setConcLimit(opt.user, opt.concLimit);
+            cloud.revokeTokens(opt.user);
+            std::printf("devstack: concurrency of %s is now %d; log in again to use it\n", opt.user.c_str(),
+                        opt.concLimit);
+        }
+    }
+    if (cloud.points("admin") < 0)
+        cloud.addAccount("admin", adminPassword, 0, true);
+    else
+        cloud.setPassword("admin", adminPassword);
+    std::string relayKey = state.secret("relay-key", [] { return "sk-demo-" + newPassword(); });
     cloud.setRelays({{"demo-relay", relay.baseURL(), relayKey}});
     cloud.setRelayBalance(88.5, "USD", "Demo");
     // Ends every login of the demo account, as when the service expires it.
@@ -214,8 +283,9 @@ int main(int argc, char** argv) {
     });
     std::string cloudURL = cloud.url();
     // The seller-centre simulator: its own login page and media-library upload.
-    fakes::FakeSeller seller;
+    fakes::FakeSeller seller(keep ? opt.stateDir / "seller" : fs::path(), state.port("seller"));
     std::string sellerOrigin = seller.origin();
+    if (keep) state.savePorts(json{{"images", images.port()}, {"seller", seller.port()}});
     // The keyword-site simulator: login, workbench, hot-search-word table.
     fakes::FakeZhixia zhixia;
 
@@ -239,6 +309,9 @@ int main(int argc, char** argv) {
     env.push_back({"NIMBRA_DEMO_RELAY_KEY", relayKey});
     env.push_back({"NIMBRA_DEMO_GEN_IMAGES", genImages.origin()});
     env.push_back({"NIMBRA_SELLER_ORIGIN", sellerOrigin});
+    // Uploaded images as the page shows them: the simulator serves them
+    // itself, over plain http on its port.
+    env.push_back({"NIMBRA_SHOPEE_IMAGE_ORIGIN", "http://127.0.0.1:" + std::to_string(seller.port())});
     env.push_back({"NIMBRA_OPENAI_BASE", chat.baseURL()});
     env.push_back({"NIMBRA_DEMO_CHAT", chat.origin()});
     env.push_back({"NIMBRA_ZHIXIA_ORIGIN", zhixia.origin()});
@@ -251,7 +324,9 @@ int main(int argc, char** argv) {
     std::printf("  seller centre  %s\n", sellerOrigin.c_str());
     std::printf("  title AI       %s (any API key)\n", chat.baseURL().c_str());
     std::printf("  keyword site   %s\n", zhixia.origin().c_str());
-    std::printf("  demo login     user %s  password %s  (%g points)\n", opt.user.c_str(), password.c_str(), opt.points);
+    std::printf("  demo login     user %s  password %s  (%g points%s)\n", opt.user.c_str(), password.c_str(),
+                cloud.points(opt.user), keptAccount ? ", kept" : "");
+    if (keep) std::printf("  kept in        %s\n", opt.stateDir.string().c_str());
     std::printf("  administrator  user admin  password %s\n", adminPassword.c_str());
     std::printf("  workbook       %s\n", workbook.string().c_str());
     std::printf("  keywords       %s\n", keywords.string().c_str());

@@ -560,6 +560,25 @@ double FakeCloud::points(const std::string& user) const {
     return a ? a->points : -1;
 }
 
+void FakeCloud::setPassword(const std::string& user, const std::string& pass) {
+    std::string salt(16, '\0');
+    randombytes_buf(salt.data(), salt.size());
+    std::lock_guard lk(impl_->dbMu);
+    Stmt s(impl_->db, "UPDATE accounts SET salt = ?, pwhash = ? WHERE username = ?");
+    s.bindBlob(1, salt).bindBlob(2, passwordHash(salt, pass)).bind(3, user).run();
+}
+
+void FakeCloud::setConcLimit(const std::string& user, int concLimit) {
+    std::lock_guard lk(impl_->dbMu);
+    Stmt s(impl_->db, "UPDATE accounts SET conc_limit = ? WHERE username = ?");
+    s.bind(1, static_cast<int64_t>(concLimit)).bind(2, user).run();
+}
+
+int FakeCloud::concLimit(const std::string& user) const {
+    auto a = impl_->account(user);
+    return a ? a->concLimit : 0;
+}
+
 void FakeCloud::setPoints(const std::string& user, double points) {
     std::lock_guard lk(impl_->dbMu);
     Stmt s(impl_->db, "UPDATE accounts SET points = ? WHERE username = ?");

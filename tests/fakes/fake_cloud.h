@@ -96,6 +96,10 @@ public:
     void addAccount(const std::string& user, const std::string& pass, double points, bool isAdmin = false,
                     int concLimit = 0, int maxConc = 0);
     double points(const std::string& user) const;  // -1 for an unknown account
+    // Change one field of an existing account, keeping its ledger.
+    void setPassword(const std::string& user, const std::string& pass);
+    void setConcLimit(const std::string& user, int concLimit);
+    int concLimit(const std::string& user) const;  // 0 for an unknown account
     void setPoints(const std::string& user, double points);
     int totalImages(const std::string& user) const;
     int totalSpent(const std::string& user) const;

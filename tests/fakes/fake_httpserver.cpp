@@ -33,8 +33,13 @@ LoopbackServer::LoopbackServer() {
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-void LoopbackServer::start() {
-    port_ = svr_.bind_to_any_port("127.0.0.1");
+void LoopbackServer::start(int preferredPort) {
+    // The port of an earlier run when it is free, so addresses handed out
+    // then still reach this server; any port otherwise.
+    if (preferredPort > 0 && preferredPort < 65536 && svr_.bind_to_port("127.0.0.1", preferredPort))
+        port_ = preferredPort;
+    else
+        port_ = svr_.bind_to_any_port("127.0.0.1");
     deepenListenBacklog(port_);
     th_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

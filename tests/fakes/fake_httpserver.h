@@ -33,7 +33,8 @@ public:
 
     httplib::Server& http() { return svr_; }
     // Binds and starts serving; call after the routes are set up.
-    void start();
+    // preferredPort: tried first, any free port when it is taken.
+    void start(int preferredPort = 0);
     void stop();
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -2,10 +2,13 @@
 
 #include "fake_httpserver.h"
 
+#include "common/files.h"
 #include "common/json.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <set>
@@ -44,6 +47,20 @@ std::string cookieDomain(const httplib::Request& req) {
     host = host.substr(0, host.rfind(':'));
     if (host.rfind("seller.", 0) == 0) host = host.substr(7);
     return host;
+}
+
+// "Wed, 21 Oct 2026 07:28:00 GMT", as cookie Expires dates are written.
+std::string httpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+bool safeRid(const std::string& rid) {
+    return !rid.empty() && rid.size() < 128 &&
+           std::all_of(rid.begin(), rid.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
 }
 
 std::string htmlEscape(const std::string& s) {
@@ -87,6 +104,27 @@ struct FakeSeller::Impl {
     std::map<std::string, std::string> files;  // rid -> bytes
     std::atomic<int> inFlight{0};
     std::atomic<int> maxInFlight{0};
+    std::filesystem::path stateDir;  // empty: memory only
+
+    std::filesystem::path sessionsFile() const { return stateDir / "sessions.json"; }
+    std::filesystem::path storedFile(const std::string& rid) const { return stateDir / "files" / (rid + ".jpg"); }
+
+    void loadState() {
+        auto text = readFile(sessionsFile(), 16u << 20);
+        if (!text.ok()) return;
+        auto j = json::parse(*text, nullptr, false);
+        if (!j.is_object() || !j["tokens"].is_array()) return;
+        for (auto& t : j["tokens"])
+            if (t.is_string()) tokens.insert(t.get<std::string>());
+    }
+
+    // Called with mu held.
+    void saveSessions() {
+        if (stateDir.empty()) return;
+        json j = {{"tokens", json::array()}};
+        for (auto& t : tokens) j["tokens"].push_back(t);
+        (void)writeFileAtomic(sessionsFile(), j.dump(), 0600);
+    }
 
     bool validToken(const std::string& t) {
         std::lock_guard lk(mu);
@@ -97,6 +135,7 @@ struct FakeSeller::Impl {
         auto t = "cds" + randomHex(24);
         std::lock_guard lk(mu);
         tokens.insert(t);
+        saveSessions();
         return t;
     }
 
@@ -143,7 +182,9 @@ struct FakeSeller::Impl {
             std::lock_guard lk(mu);
             counts.logins++;
         }
-        res.set_header("Set-Cookie", "SPC_CDS=" + t + "; Domain=" + cookieDomain(req) + "; Path=/; Secure");
+        res.set_header("Set-Cookie", "SPC_CDS=" + t + "; Domain=" + cookieDomain(req) + "; Path=/; Max-Age=" +
+                                         std::to_string(kLoginMaxAgeSeconds) +
+                                         "; Expires=" + httpDate(std::time(nullptr) + kLoginMaxAgeSeconds) + "; Secure");
         res.set_redirect("/");
     }
 
@@ -266,25 +307,38 @@ struct FakeSeller::Impl {
         std::lock_guard lk(mu);
         counts.accepted++;
         files[u.rid] = u.bytes;
+        if (!stateDir.empty()) (void)writeFileAtomic(storedFile(u.rid), u.bytes, 0644);
         uploads.push_back(std::move(u));
     }
 };
 
-FakeSeller::FakeSeller() : impl_(std::make_unique<Impl>()) {
+FakeSeller::FakeSeller() : FakeSeller(std::filesystem::path()) {}
+
+FakeSeller::FakeSeller(std::filesystem::path stateDir, int preferredPort) : impl_(std::make_unique<Impl>()) {
     auto* d = impl_.get();
+    if (!stateDir.empty()) {
+        d->stateDir = std::move(stateDir);
+        std::error_code ec;
+        std::filesystem::create_directories(d->stateDir / "files", ec);
+        d->loadState();
+    }
     d->svr.Get("/", [d](const httplib::Request& q, httplib::Response& r) { d->home(q, r); });
     d->svr.Get("/login", [d](const httplib::Request& q, httplib::Response& r) { d->loginPage(q, r); });
     d->svr.Post("/login", [d](const httplib::Request& q, httplib::Response& r) { d->login(q, r); });
     d->svr.Post("/api/v3/general/upload_image/",
                 [d](const httplib::Request& q, httplib::Response& r) { d->upload(q, r); });
     d->svr.Get(R"(/file/([\w-]+))", [d](const httplib::Request& q, httplib::Response& r) {
-        std::lock_guard lk(d->mu);
-        auto it = d->files.find(q.matches[1]);
-        if (it == d->files.end()) {
-            r.status = 404;
-            return;
+        std::string rid = q.matches[1];
+        {
+            std::lock_guard lk(d->mu);
+            if (auto it = d->files.find(rid); it != d->files.end()) return r.set_content(it->second, "image/jpeg");
         }
-        r.set_content(it->second, "image/jpeg");
+        // Stored by an earlier run.
+        if (!d->stateDir.empty() && safeRid(rid)) {
+            if (auto bytes = readFile(d->storedFile(rid), 64u << 20); bytes.ok())
+                return r.set_content(*bytes, "image/jpeg");
+        }
+        r.status = 404;
     });
     d->svr.Post("/_fake/refuse", [this](const httplib::Request& q, httplib::Response& r) {
         auto j = json::parse(q.body, nullptr, false);
@@ -318,7 +372,7 @@ FakeSeller::FakeSeller() : impl_(std::make_unique<Impl>()) {
                           .dump(),
                       "application/json");
     });
-    d->server.start();
+    d->server.start(preferredPort);
 }
 
 FakeSeller::~FakeSeller() { impl_->server.stop(); }

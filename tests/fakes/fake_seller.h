@@ -6,7 +6,9 @@
 // site.
 //   GET  /          home page with the meta values the upload scripts read;
 //                   an unknown "SPC_CDS" cookie is cleared (as a logged-out site does)
-//   GET  /login     a login form; POST /login sets a fresh "SPC_CDS" and goes home
+//   GET  /login     a login form; POST /login sets a fresh "SPC_CDS" and goes home;
+//                   the cookie is persistent (Max-Age, Expires) like the real
+//                   site's, so the browser keeps the login across its restarts
 //   POST /api/v3/general/upload_image/?ratio=1&SPC_CDS=..&SPC_CDS_VER=2
 //                   checks cookie and query, stores the JPEG, answers a resource id.
 //                   Two request shapes pass: the in-page one ("tarn-*.jpg",
@@ -22,6 +24,7 @@
 //   GET  /_fake/counts  {"uploads":n,"accepted":n,"rejected":n,"logins":n,"maxInFlight":n}
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +62,15 @@ public:
         int rejected = 0;
     };
 
+    // Lifetime of a login cookie (180 days).
+    static constexpr int kLoginMaxAgeSeconds = 180 * 24 * 3600;
+
     FakeSeller();
+    // stateDir keeps the logins and the stored images across restarts of
+    // the simulator ("sessions.json", "files/"); preferredPort is tried
+    // first (an earlier run's), so the public addresses it handed out keep
+    // working. An empty stateDir keeps everything in memory.
+    explicit FakeSeller(std::filesystem::path stateDir, int preferredPort = 0);
     ~FakeSeller();
     FakeSeller(const FakeSeller&) = delete;
     FakeSeller& operator=(const FakeSeller&) = delete;

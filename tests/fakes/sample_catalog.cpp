@@ -250,7 +250,7 @@ struct SampleImageHost::Impl {
 SampleImageHost::SampleImageHost() : impl_(std::make_unique<Impl>()) {}
 SampleImageHost::~SampleImageHost() { stop(); }
 
-Status SampleImageHost::start() {
+Status SampleImageHost::start(int preferredPort) {
     auto* im = impl_.get();
     // A page batch downloads every product's pictures at once, over
     // keep-alive connections that would each hold a pooled thread.
@@ -272,7 +272,10 @@ Status SampleImageHost::start() {
         res.set_header("Cache-Control", "max-age=3600");
         res.set_content(body, "image/png");
     });
-    im->port = im->svr.bind_to_any_port("127.0.0.1");
+    if (preferredPort > 0 && preferredPort < 65536 && im->svr.bind_to_port("127.0.0.1", preferredPort))
+        im->port = preferredPort;
+    else
+        im->port = im->svr.bind_to_any_port("127.0.0.1");
     if (im->port <= 0) return err("image host: cannot listen on 127.0.0.1");
     deepenListenBacklog(im->port);
     im->th = std::thread([im] { im->svr.listen_after_bind(); });

@@ -41,7 +41,8 @@ public:
     SampleImageHost(const SampleImageHost&) = delete;
     SampleImageHost& operator=(const SampleImageHost&) = delete;
 
-    Status start();
+    // preferredPort: tried first (an earlier run's), any free port when taken.
+    Status start(int preferredPort = 0);
     void stop();
     int port() const;
     std::string url() const;        // http://127.0.0.1:PORT
