@@ -53,6 +53,8 @@ void bindOperations(bridge::Registry& r, App& app) {
     // ---- managed browser and in-page upload (browser.h, browser_upload.h)
     r.bind<>("OpenShopeeLogin", [&] { return OpenShopeeLogin(browser); });                        // page
     r.bind<>("PrepareShopeeUpload", [&] { return PrepareShopeeUpload(browser); });                // page
+    r.bind<>("ShopeeLoginWaitState", [&] { return json(ShopeeLoginWaitState(browser)); });       // page
+    r.bind<>("CancelShopeeLoginWait", [&] { return CancelShopeeLoginWait(browser); });           // page
     r.bind<std::string>("UploadViaBrowser", [&](std::string u) { return UploadViaBrowser(browser, u); });
     r.bind<Strings>("UploadViaBrowserBatch", [&](Strings u) { return UploadViaBrowserBatch(browser, u); });
     r.bind<Strings>("ReplaceImagesChunk", [&](Strings ids) { return ReplaceImagesChunk(browser, ids); });     // page
