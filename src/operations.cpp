@@ -49,6 +49,9 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<>("ListTitleModes", [] { return ListTitleModes(); });
     r.bind<OptimizeTitleReq>("OptimizeTitle",
                              [&](OptimizeTitleReq req) { return OptimizeTitle(settings.snapshot(), req); });
+    r.bind<std::string>("ConvertEditedTitle",                                                    // page
+                        [&](std::string t) { return ConvertEditedTitle(settings.snapshot(), t); });
+    r.bind<Strings>("FoldSearchTexts", [](Strings t) { return FoldSearchTexts(t); });           // page
 
     // ---- managed browser and in-page upload (browser.h, browser_upload.h)
     r.bind<>("OpenShopeeLogin", [&] { return OpenShopeeLogin(browser); });                        // page
