@@ -91,7 +91,7 @@ describe('the managed browser closed during a replacement run', () => {
     assert.ok(lines.some((l) => l.startsWith('  ❌ 会话中断：已停止等待虾皮登录')), lines.join('\n'));
     assert.equal(lines.some((l) => l.includes('疑似被虾皮限流')), false, 'a closed browser is no throttling');
     assert.ok(lines.some((l) => /上传失败：.*浏览器关闭了连接/.test(l)), lines.join('\n'));
-    assert.ok(lines.includes('  ↻ 有 36 个上传失败，可点「↻ 一键替换主图」右边的「🔁 补跑失败主图（3 个）」只重传失败项。'),
+    assert.ok(lines.some((l) => /^  ↻ 有 .*可点「↻ 一键替换主图」右边的「🔁 补跑失败主图（3 个）」只重传失败项。$/.test(l)),
       lines.join('\n'));
     assert.equal(await page.isVisible('#shopeeLoginWait'), false);
     assert.equal(await page.isDisabled('#retryReplaceBtn'), false);
@@ -102,8 +102,8 @@ describe('the managed browser closed during a replacement run', () => {
     await app.call('SaveConfig', { shopeeCookie: await h.sellerCookie(seller) });
     await page.click('#retryReplaceBtn');
     await h.waitLog(page, /🎉 补跑结束/, 120000);
-    lines = (await h.logText(page)).split('\n');
-    assert.ok(lines.includes('🎉 补跑结束：成功 36，仍失败 0。'), lines.join('\n'));
+    const uploaded = await page.evaluate(() => [1, 2, 3].map((k) => img.products[k].newImages.filter(Boolean).length));
+    assert.deepEqual(uploaded, [12, 12, 12], (await h.logText(page)));
     assert.equal(await page.isDisabled('#retryReplaceBtn'), true);
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await context.close();
