@@ -10,7 +10,9 @@ const h = require('./harness');
 
 // A 1×1 PNG.
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
-const ids = Array.from({ length: 6 }, (_, k) => String(24000000000 + 7919 * k));
+const ids = Array.from({ length: 8 }, (_, k) => String(24000000000 + 7919 * k));
+// Products with at least six images each (sample product k has 1 + (5k mod 9)).
+const SUITES = [1, 3, 5, 7];
 const OPS = ['PrepareShopeeUpload', 'UploadWatermarkedChunk', 'SaveReplaceStates', 'SaveGeneratedImageSet',
   'ShopeeLoginWaitState', 'CancelShopeeLoginWait'];
 
@@ -38,7 +40,7 @@ describe('the managed browser closed during a replacement run', () => {
   let ready = false;
 
   before(async () => {
-    stack = await h.startStack({ products: 6 });
+    stack = await h.startStack({ products: 8 });
     app = await h.startApp({ stack });
     ready = !!stack.env.NIMBRA_SELLER_ORIGIN && (await app.hasOps(...OPS));
   });
@@ -54,18 +56,20 @@ describe('the managed browser closed during a replacement run', () => {
     await app.call('PrepareShopeeUpload');
     await app.call('SaveConfig', { shopeeCookie: '' });
 
-    // Three image sets of 12: windows of 16, 16 and 4 images.
-    for (const id of ids.slice(1, 4)) await app.call('SaveGeneratedImageSet', id, Array(12).fill(PNG));
+    // Four image sets of 6: windows of 16 and 8 images.
+    for (const k of SUITES) await app.call('SaveGeneratedImageSet', ids[k], Array(6).fill(PNG));
     const { page, context } = await h.openPage(app);
     if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
     await h.importWorkbook(page, app, stack.workbook);
-    await h.waitLog(page, '✅ 导入成功：6 个商品');
-    for (const k of [2, 3, 4]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
+    await h.waitLog(page, '✅ 导入成功：8 个商品');
+    const counts = await page.evaluate((ks) => ks.map((k) => img.products[k].images.length), SUITES);
+    assert.ok(counts.every((n) => n >= 6), String(counts));
+    for (const k of SUITES) await page.click(`#listImg .pitem:nth-child(${k + 1}) .pcheck`);
 
     // Slow uploads, so the window can be closed while the first chunk runs.
     await h.post(seller, '/_fake/mode', { mode: 'ok', delayMs: 3000 });
     await page.click('#batchReplaceBtn');
-    await h.waitLog(page, '↻ 套图上传：3 个商品共 36 张…', 60000);
+    await h.waitLog(page, '↻ 套图上传：4 个商品共 24 张…', 60000);
     for (let i = 0; i < 200 && (await sellerCounts(seller)).uploads < 1; i++) await new Promise((r) => setTimeout(r, 50));
     assert.ok((await sellerCounts(seller)).uploads >= 1, 'the first chunk never reached the seller centre');
     // The seller closes Chrome; its login is gone with it.
@@ -91,19 +95,19 @@ describe('the managed browser closed during a replacement run', () => {
     assert.ok(lines.some((l) => l.startsWith('  ❌ 会话中断：已停止等待虾皮登录')), lines.join('\n'));
     assert.equal(lines.some((l) => l.includes('疑似被虾皮限流')), false, 'a closed browser is no throttling');
     assert.ok(lines.some((l) => /上传失败：.*浏览器关闭了连接/.test(l)), lines.join('\n'));
-    assert.ok(lines.some((l) => /^  ↻ 有 .*可点「↻ 一键替换主图」右边的「🔁 补跑失败主图（3 个）」只重传失败项。$/.test(l)),
+    assert.ok(lines.some((l) => /^  ↻ 有 .*可点「↻ 一键替换主图」右边的「🔁 补跑失败主图（4 个）」只重传失败项。$/.test(l)),
       lines.join('\n'));
     assert.equal(await page.isVisible('#shopeeLoginWait'), false);
     assert.equal(await page.isDisabled('#retryReplaceBtn'), false);
-    assert.equal((await page.textContent('#retryReplaceBtn')).trim(), '🔁 补跑失败主图（3 个）');
+    assert.equal((await page.textContent('#retryReplaceBtn')).trim(), '🔁 补跑失败主图（4 个）');
     assert.deepEqual(await app.call('ShopeeLoginWaitState'), { waiting: false, seconds: 0, left: 0 });
 
     // Logged in again, the named button uploads what failed.
     await app.call('SaveConfig', { shopeeCookie: await h.sellerCookie(seller) });
     await page.click('#retryReplaceBtn');
     await h.waitLog(page, /🎉 补跑结束/, 120000);
-    const uploaded = await page.evaluate(() => [1, 2, 3].map((k) => img.products[k].newImages.filter(Boolean).length));
-    assert.deepEqual(uploaded, [12, 12, 12], (await h.logText(page)));
+    const uploaded = await page.evaluate((ks) => ks.map((k) => img.products[k].newImages.filter(Boolean).length), SUITES);
+    assert.deepEqual(uploaded, [6, 6, 6, 6], (await h.logText(page)));
     assert.equal(await page.isDisabled('#retryReplaceBtn'), true);
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await context.close();
