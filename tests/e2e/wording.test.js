@@ -36,9 +36,12 @@ describe('simplified and traditional wording', () => {
     await h.waitLog(page, '✅ 导入成功：24 个商品');
     const shown = async (text, ids) => {
       await page.fill('#filterImg', text);
-      await page.waitForFunction((n) => document.getElementById('pgTotalImg').textContent === n, String(ids.length));
-      const rows = await page.$$eval('#listImg .pitem', (els) => els.map((e) => Number(e.dataset.i)));
-      assert.deepEqual(rows, ids, text);
+      const rows = () => page.$$eval('#listImg .pitem', (els) => els.map((e) => Number(e.dataset.i)));
+      // The list follows the typing a moment later.
+      await page.waitForFunction(([n, want]) => document.getElementById('pgTotalImg').textContent === n &&
+        JSON.stringify(Array.from(document.querySelectorAll('#listImg .pitem')).map((e) => Number(e.dataset.i))) === want,
+      [String(ids.length), JSON.stringify(ids)], { timeout: 10000 }).catch(() => {});
+      assert.deepEqual(await rows(), ids, text);
     };
     for (const [text, ids] of [
       ['保温瓶', [1, 21]],          // simplified typing, traditional names
