@@ -30,11 +30,47 @@ export function hasAnyNewImage(p) {
 
 // The product filter: the lower-cased text (empty: no filter), the positions
 // that match it, and one lower-cased "id\nname" key per product; hits and
-// keys belong to the product list they were made from.
-const listFilter = { text: '', hits: null, hitsOf: null, keys: null, keysOf: null, timer: null };
+// keys belong to the product list they were made from. Names and the typed
+// text are folded to simplified characters (nameFold), so either form finds
+// the other; seq drops a folded text that arrives after newer typing.
+const listFilter = { text: '', hits: null, hitsOf: null, keys: null, keysOf: null, timer: null, seq: 0 };
 
 function searchKey(p) {
-  return (p.id + '\n' + (p.name || '')).toLowerCase();
+  return (p.id + '\n' + (typeof p.nameFold === 'string' ? p.nameFold : (p.name || ''))).toLowerCase();
+}
+
+// One call per import folds every name; the keys are made again from them.
+function foldProductNames(b, products) {
+  if (!products.length) return;
+  b.FoldSearchTexts(products.map(function (p) { return p.name || ''; })).then(function (folded) {
+    folded = arr(folded);
+    products.forEach(function (p, i) {
+      if (typeof folded[i] === 'string') p.nameFold = folded[i];
+    });
+    if (img.products !== products) return;
+    listFilter.keys = products.map(searchKey);
+    listFilter.keysOf = products;
+    if (!listFilter.text) return;
+    listFilter.hitsOf = null;
+    renderImgList();
+    updateImgCheckUI();
+  }, noop);
+}
+
+// Filters by the typed text folded like the names.
+function filterByTyped(text) {
+  var b = bridge();
+  var seq = ++listFilter.seq;
+  if (!b || !/[^\x00-\x7f]/.test(text)) {
+    setListFilter(text);
+    return;
+  }
+  b.FoldSearchTexts([text]).then(function (r) {
+    var t = arr(r)[0];
+    return typeof t === 'string' ? t : text;
+  }, function () { return text; }).then(function (t) {
+    if (seq === listFilter.seq) setListFilter(t);
+  });
 }
 
 function searchKeys() {
@@ -622,6 +658,7 @@ function emptyFilterField() {
 }
 
 function clearListFilter() {
+  listFilter.seq++;
   emptyFilterField();
   setListFilter('');
 }
@@ -630,6 +667,7 @@ function clearListFilter() {
 function dropListFilter() {
   clearTimeout(listFilter.timer);
   listFilter.timer = null;
+  listFilter.seq++;
   listFilter.text = '';
   listFilter.hits = null;
   listFilter.hitsOf = null;
@@ -749,6 +787,7 @@ function takeImported(b, products) {
   img.page = 0;
   dropListFilter();
   $('listImg').scrollTop = 0;
+  foldProductNames(b, products);
   return b.LoadProgress().then(function (records) {
     var n = mergeProgress(records);
     if (n > 0) logImg('💾 已识别 ' + n + ' 个上次已生成的商品（选中时自动载入，可继续「一键替换」）');
@@ -909,11 +948,11 @@ export function wireList() {
     var field = $('filterImg');
     show($('filterClearImg'), field.value !== '');
     clearTimeout(listFilter.timer);
-    listFilter.timer = setTimeout(function () { setListFilter(field.value); }, 150);
+    listFilter.timer = setTimeout(function () { filterByTyped(field.value); }, 150);
   });
   on('filterImg', 'keydown', function (ev) {
     if (ev.key === 'Escape') clearListFilter();
-    else if (ev.key === 'Enter') setListFilter($('filterImg').value);
+    else if (ev.key === 'Enter') filterByTyped($('filterImg').value);
   });
   on('filterClearImg', 'click', function () {
     clearListFilter();

@@ -8,6 +8,7 @@ import { $, arr, bridge, errText, logImg, noop, on } from './shell.js';
 import { collectConfig, hasAnyNewImage, renderImgList, showProgress, updateImgReplaceUI } from './products.js';
 import { ensureSuiteResultSet } from './generation.js';
 import { coverRejected, noteOrigSlot, rejectedNote, slotRejected } from './review.js';
+import { bindLoginWait, watchLoginWait } from './loginwait.js';
 
 const REPL_COVER_WINDOW = 8;
 const REPL_SUITE_WINDOW = 16;
@@ -50,6 +51,16 @@ function replSuiteEntry(p) {
 function replSaveStates(b, entries) {
   if (!entries.length) return Promise.resolve();
   return b.SaveReplaceStates(entries).catch(noop);
+}
+
+// Failures because the seller closed the Chrome window, not the seller centre's.
+function replBrowserClosed(error) {
+  return /浏览器关闭了连接|DevTools 会话已结束|DevTools 连接已断开|浏览器窗口已关闭/.test(String(error || ''));
+}
+
+function replClosedNote(n, total) {
+  logImg('  ⚠️ Chrome 浏览器窗口被关闭了，本批 ' + n + '/' + total + ' 张没有传上去；继续上传时会重新打开 Chrome，' +
+    '如未登录请在窗口里登录卖家中心');
 }
 
 function replSlotLabel(k) {
@@ -107,6 +118,7 @@ function imgUploadSuiteSlots(slots, tracker) {
     return b.UploadWatermarkedChunk(urls).then(function (results) {
       results = arr(results);
       var winFail = 0;
+      var winClosed = 0;
       var touched = [];
       win.forEach(function (s, n) {
         // Fewer results than images: the missing ones fail without a text.
@@ -127,11 +139,14 @@ function imgUploadSuiteSlots(slots, tracker) {
         } else {
           res.fail++;
           winFail++;
+          if (replBrowserClosed(r.error)) winClosed++;
           logImg('    ❌ #' + (p ? p.id : '') + ' 第' + (s.k + 1) + '张（' + replSlotLabel(s.k) + '）上传失败：' + (r.error || '未知错误'));
         }
       });
       logImg('  ↻ 套图上传进度 ' + done + '/' + total + ' 张  ✅成功 ' + res.ok + '  ❌失败 ' + res.fail);
-      if (winFail > 0 && winFail * 2 >= win.length) {
+      if (winClosed > 0) {
+        replClosedNote(winClosed, win.length);
+      } else if (winFail > 0 && winFail * 2 >= win.length) {
         logImg('  ⚠️ 本批失败 ' + winFail + '/' + win.length + ' 张，疑似被虾皮限流，建议稍后点「🔁 补跑失败主图」重传');
       }
       var entries = [];
@@ -181,6 +196,7 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
     return b.ReplaceImagesChunk(ids).then(function (results) {
       results = arr(results);
       var entries = [];
+      var winClosed = 0;
       win.forEach(function (i, n) {
         var p = img.products[i];
         var r = results[n] || {};
@@ -198,9 +214,11 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
         } else {
           if (!retry) img.failed.add(i);
           tally.fail++;
+          if (replBrowserClosed(r.error)) winClosed++;
           logImg('  ❌ (' + done + '/' + total + ') #' + p.id + word + (r.error || '未知错误'));
         }
       });
+      if (winClosed > 0) replClosedNote(winClosed, win.length);
       return replSaveStates(b, entries).then(function () {
         renderImgList();
         return windowAt(start + REPL_COVER_WINDOW);
@@ -214,6 +232,8 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
         img.failed.add(i);
         logImg('  ❌ (' + done + '/' + total + ') #' + img.products[i].id + word + msg);
       });
+      // No session: the image sets would only wait for it again.
+      tally.broken = true;
       if (!retry) tally.aborted = true;
     });
   }
@@ -236,6 +256,14 @@ function replSuiteSlots(positions, onlyMissing) {
     });
   });
   return slots;
+}
+
+// Image sets left out after the session broke: their images count as failed.
+function replSkipSuites(cls, slots, tally) {
+  slots.forEach(function (s) { img.failed.add(s.pos); });
+  tally.fail += slots.length;
+  cls.suites.forEach(imgSettleSuite);
+  renderImgList();
 }
 
 function replPrepare(b) {
@@ -272,6 +300,7 @@ function batchReplace() {
   var tally = { ok: 0, fail: 0, aborted: false };
   var cls = null;
   replRunning = true;
+  var unwatch = watchLoginWait();
   return b.SaveConfig(collectConfig()).then(function () {
     btn.disabled = true;
     return replClassify(positions).then(function (c) {
@@ -287,6 +316,7 @@ function batchReplace() {
       var tracker = replTracker(cls.covers, cls.suites, slots);
       return replUploadCovers(b, cls.covers, false, tally, tracker).then(function () {
         if (!cls.suites.length) return;
+        if (tally.broken) return replSkipSuites(cls, slots, tally);
         logImg('↻ 套图上传：' + cls.suites.length + ' 个商品共 ' + slots.length + ' 张…');
         return imgUploadSuiteSlots(slots, tracker).then(function (r) {
           tally.ok += r.ok;
@@ -302,14 +332,19 @@ function batchReplace() {
         logImg('🎉 一键替换结束：成功 ' + tally.ok + '，失败 ' + tally.fail +
           (cls.skipped.length > 0 ? '，跳过 ' + cls.skipped.length + '（未生成）' : '') + rejectedNote(cls.rejected) +
           (tally.aborted ? '（中途中断）' : '') + '。记得点「导出修改后的 xlsx」。');
-        if (tally.fail > 0) logImg('  ↻ 有 ' + tally.fail + ' 个上传失败，可点右上「🔁 补跑失败主图」只重传失败项。');
+        if (tally.fail > 0) {
+          logImg('  ↻ 有 ' + tally.fail + ' 个上传失败，可点「↻ 一键替换主图」右边的「🔁 补跑失败主图（' + img.failed.size +
+            ' 个）」只重传失败项。');
+        }
       }
       updateImgReplaceUI();
     });
   }, noop).then(function () {
     replRunning = false;
+    unwatch();
   }, function (e) {
     replRunning = false;
+    unwatch();
     btn.disabled = false;
     updateImgReplaceUI();
     logImg('❌ ' + errText(e));
@@ -329,6 +364,7 @@ function retryReplace() {
   var cls = null;
   replRunning = true;
   btn.disabled = true;
+  var unwatch = watchLoginWait();
   logImg('🔁 补跑失败主图开始：' + positions.length + ' 个（实时回报）…');
   return replClassify(positions).then(function (c) {
     cls = c;
@@ -341,7 +377,9 @@ function retryReplace() {
     var tracker = replTracker(cls.covers, cls.suites, slots);
     return replUploadCovers(b, cls.covers, true, tally, tracker).then(function () {
       var run = Promise.resolve();
-      if (slots.length) {
+      if (slots.length && tally.broken) {
+        replSkipSuites(cls, slots, tally);
+      } else if (slots.length) {
         logImg('  套图共需补跑 ' + slots.length + ' 张图…');
         run = imgUploadSuiteSlots(slots, tracker).then(function (r) {
           tally.ok += r.ok;
@@ -367,6 +405,7 @@ function retryReplace() {
     logImg('❌ ' + errText(e));
   }).then(function () {
     replRunning = false;
+    unwatch();
   });
 }
 
@@ -374,4 +413,5 @@ export function bindReplaceControls() {
   on('btnShopeeLogin', 'click', function () { openShopeeLogin(); });
   on('batchReplaceBtn', 'click', function () { batchReplace(); });
   on('retryReplaceBtn', 'click', function () { retryReplace(); });
+  bindLoginWait();
 }

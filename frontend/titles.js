@@ -471,6 +471,31 @@ function optimizeSingle(i) {
   return runTitles(b, [i], '✨ 优化 #' + p.id);
 }
 
+/* ---- edits ---- */
+
+// Edits being converted; the export waits for them.
+const titleEditsPending = new Set();
+
+// A saved edit goes through the Taiwan wording a model's answer gets; the
+// row shows the converted text unless the seller typed on meanwhile.
+function convertTitleEdit(i) {
+  var b = bridge();
+  var p = titleState.products[i];
+  if (!b || !p) return;
+  var sent = String(p.tNew || '');
+  if (!sent.trim()) return;
+  var job = b.ConvertEditedTitle(sent).then(function (t) {
+    if (typeof t !== 'string' || titleState.products[i] !== p || String(p.tNew || '') !== sent || t === sent) return;
+    p.tNew = t;
+    renderTitleRow(i);
+  }, function (e) {
+    logTitle('⚠️ #' + p.id + ' 的修改未能转换为台湾用语：' + errText(e));
+  }).then(function () {
+    titleEditsPending.delete(job);
+  });
+  titleEditsPending.add(job);
+}
+
 /* ---- export ---- */
 
 function exportTitles() {
@@ -478,6 +503,9 @@ function exportTitles() {
   if (!b) {
     logTitle('❌ 后端未就绪');
     return Promise.resolve();
+  }
+  if (titleEditsPending.size) {
+    return Promise.all(Array.from(titleEditsPending)).then(exportTitles);
   }
   if (!titleState.products.length) {
     logTitle('❌ 请先导入 xlsx');
@@ -609,6 +637,10 @@ export function wireTitles() {
     if (t.checked) titleState.checked.add(i);
     else titleState.checked.delete(i);
     updateTitleUI();
+  });
+  on('listTitle', 'change', function (ev) {
+    var t = ev.target;
+    if (t.classList && t.classList.contains('tedit')) convertTitleEdit(parseInt(t.dataset.i, 10));
   });
   on('listTitle', 'input', function (ev) {
     var t = ev.target;

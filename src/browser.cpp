@@ -471,14 +471,59 @@ Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& brow
 
     (void)s->tab->bringToFront(t.command);
     auto deadline = Clock::now() + t.manualLoginWait;
+    std::unique_lock wl(browser.waitMu);
+    if (browser.loginWaiters++ == 0) {
+        browser.loginWaitCancel = false;
+        browser.loginWaitSince = Clock::now();
+        browser.loginWaitDeadline = deadline;
+    }
+    struct Leave {
+        ManagedBrowser& b;
+        std::unique_lock<std::mutex>& lk;
+        ~Leave() {
+            if (!lk.owns_lock()) lk.lock();
+            if (--b.loginWaiters == 0) b.loginWaitCancel = false;
+        }
+    } leave{browser, wl};
     while (Clock::now() < deadline) {
-        sleepFor(t.loginPoll);
-        if (isShopeeLoggedIn(*s)) return s;
+        if (browser.waitCv.wait_for(wl, t.loginPoll, [&] { return browser.loginWaitCancel; }))
+            return Error(kLoginWaitStopped);
+        wl.unlock();
+        bool in = isShopeeLoggedIn(*s);
+        wl.lock();
+        if (in) return s;
         // A closed window cannot log in any more; don't sit out the wait.
         if (s->ended()) return Error(kNoLogin);
     }
+    wl.unlock();
     if (isShopeeLoggedIn(*s)) return s;
     return Error(kNoLogin);
+}
+
+void to_json(json& j, const ShopeeLoginWait& w) {
+    j = json{{"waiting", w.waiting}, {"seconds", w.seconds}, {"left", w.left}};
+}
+
+ShopeeLoginWait ShopeeLoginWaitState(ManagedBrowser& browser) {
+    std::lock_guard lk(browser.waitMu);
+    ShopeeLoginWait w;
+    if (browser.loginWaiters == 0 || browser.loginWaitCancel) return w;
+    auto now = Clock::now();
+    auto secs = [](Clock::duration d) {
+        return static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    };
+    w.waiting = true;
+    w.seconds = secs(now - browser.loginWaitSince);
+    w.left = secs(browser.loginWaitDeadline - now);
+    return w;
+}
+
+bool CancelShopeeLoginWait(ManagedBrowser& browser) {
+    std::lock_guard lk(browser.waitMu);
+    if (browser.loginWaiters == 0) return false;
+    browser.loginWaitCancel = true;
+    browser.waitCv.notify_all();
+    return true;
 }
 
 Status OpenShopeeLogin(ManagedBrowser& browser) {

@@ -7,6 +7,7 @@
 // by its lock, which is held through a whole launch).
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,25 @@ struct ManagedBrowser {
     const ProxyResolver& proxies;  // the --proxy-server of a launch
     std::mutex mu;                 // held through a whole launch
     std::shared_ptr<BrowserSession> session;  // mu
+
+    // The wait for a manual login, visible to the page and stoppable by it.
+    std::mutex waitMu;
+    std::condition_variable waitCv;
+    int loginWaiters = 0;                                // waitMu
+    bool loginWaitCancel = false;                        // waitMu
+    std::chrono::steady_clock::time_point loginWaitSince;     // waitMu
+    std::chrono::steady_clock::time_point loginWaitDeadline;  // waitMu
 };
+
+// What the page shows while a manual login is awaited.
+struct ShopeeLoginWait {
+    bool waiting = false;
+    int seconds = 0;  // waited so far
+    int left = 0;     // until the wait gives up
+    bool operator==(const ShopeeLoginWait&) const = default;
+};
+void to_json(json& j, const ShopeeLoginWait& w);
+inline constexpr const char* kLoginWaitStopped = "已停止等待虾皮登录：登录卖家中心后，可点「🔁 补跑失败主图」继续上传";
 
 fs::path browserProfileDir(const ManagedBrowser& browser);  // .../<profile>/shopee-profile
 std::string shopeeBaseURL(const ManagedBrowser& browser);   // configured origin, no trailing "/"
@@ -117,5 +136,9 @@ bool isShopeeLoggedIn(BrowserSession& s);
 Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& browser);
 Status OpenShopeeLogin(ManagedBrowser& browser);
 Status PrepareShopeeUpload(ManagedBrowser& browser);
+ShopeeLoginWait ShopeeLoginWaitState(ManagedBrowser& browser);
+// Ends a pending wait for the login with kLoginWaitStopped; false when no
+// wait was pending.
+bool CancelShopeeLoginWait(ManagedBrowser& browser);
 
 }  // namespace nimbra

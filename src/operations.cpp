@@ -49,10 +49,15 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<>("ListTitleModes", [] { return ListTitleModes(); });
     r.bind<OptimizeTitleReq>("OptimizeTitle",
                              [&](OptimizeTitleReq req) { return OptimizeTitle(settings.snapshot(), req); });
+    r.bind<std::string>("ConvertEditedTitle",                                                    // page
+                        [&](std::string t) { return ConvertEditedTitle(settings.snapshot(), t); });
+    r.bind<Strings>("FoldSearchTexts", [](Strings t) { return FoldSearchTexts(t); });           // page
 
     // ---- managed browser and in-page upload (browser.h, browser_upload.h)
     r.bind<>("OpenShopeeLogin", [&] { return OpenShopeeLogin(browser); });                        // page
     r.bind<>("PrepareShopeeUpload", [&] { return PrepareShopeeUpload(browser); });                // page
+    r.bind<>("ShopeeLoginWaitState", [&] { return json(ShopeeLoginWaitState(browser)); });       // page
+    r.bind<>("CancelShopeeLoginWait", [&] { return CancelShopeeLoginWait(browser); });           // page
     r.bind<std::string>("UploadViaBrowser", [&](std::string u) { return UploadViaBrowser(browser, u); });
     r.bind<Strings>("UploadViaBrowserBatch", [&](Strings u) { return UploadViaBrowserBatch(browser, u); });
     r.bind<Strings>("ReplaceImagesChunk", [&](Strings ids) { return ReplaceImagesChunk(browser, ids); });     // page

@@ -338,6 +338,60 @@ TraditionalConverter& traditional() {
 
 Result<std::string> toTaiwanTraditional(std::string_view text) { return traditional().convert(text); }
 
+namespace {
+
+// Taiwan traditional to simplified for search keys; serialised like the
+// converter above.
+class SimplifiedFolder {
+public:
+    Result<std::vector<std::string>> fold(const std::vector<std::string>& texts) {
+        std::lock_guard<std::mutex> lk(mu_);
+        try {
+            if (!conv_) conv_ = opencc::Config().NewFromFile("tw2s.json");
+            std::vector<std::string> out;
+            out.reserve(texts.size());
+            for (const auto& t : texts) {
+                bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+                out.push_back(ascii ? t : conv_->Convert(t));
+            }
+            return out;
+        } catch (const std::exception& e) {
+            return Error(std::string("简繁转换失败：") + e.what());
+        }
+    }
+
+private:
+    std::mutex mu_;
+    opencc::ConverterPtr conv_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> FoldSearchTexts(const std::vector<std::string>& texts) {
+    static SimplifiedFolder folder;
+    return folder.fold(texts);
+}
+
+Result<std::string> taiwanWordingWith(const TitleRules& rules, const AppConfig& cfg, std::string_view text) {
+    std::string out(text);
+    if (cfg.TitleVocabEnabled) {
+        std::string vocab = trimSpace(cfg.TitleVocab);
+        if (vocab.empty()) vocab = rules.TaiwanVocabulary;
+        for (const auto& p : buildVocabPairs(vocab)) out = replaceAll(std::move(out), p.left, p.right);
+    }
+    if (cfg.TitleTraditionalEnabled) {
+        NIMBRA_TRY(converted, toTaiwanTraditional(out));
+        out = std::move(converted);
+    }
+    return out;
+}
+
+Result<std::string> ConvertEditedTitle(const AppConfig& cfg, const std::string& text) {
+    auto rules = loadTitleRules();
+    if (!rules.ok()) return wrap("解析标题优化规则失败", rules.error());
+    return taiwanWordingWith(*rules, cfg, text);
+}
+
 // ---- the chat exchange ----
 
 namespace {

@@ -116,4 +116,15 @@ std::string collapseSpace(std::string_view s);
 // character, traditional ones included, are left exactly as they are.
 Result<std::string> toTaiwanTraditional(std::string_view text);
 
+// A title the seller edited, in the Taiwan wording a model's answer gets:
+// the vocabulary (the setting's, else the built-in one) and the Taiwan
+// traditional characters, each when switched on. Nothing else is changed.
+Result<std::string> taiwanWordingWith(const TitleRules& rules, const AppConfig& cfg, std::string_view text);
+Result<std::string> ConvertEditedTitle(const AppConfig& cfg, const std::string& text);
+
+// Texts folded to simplified characters (OpenCC "tw2s.json"), so that a
+// search matches across simplified and traditional forms; texts without a
+// non-ASCII character come back as they are.
+Result<std::vector<std::string>> FoldSearchTexts(const std::vector<std::string>& texts);
+
 }  // namespace nimbra

@@ -133,7 +133,7 @@ describe('replacement against the seller-centre simulator', () => {
     assert.ok(lines.includes('  ↻ 套图上传进度 5/5 张  ✅成功 4  ❌失败 1'));
     assert.equal(lines.some((l) => l.includes('疑似被虾皮限流')), false, 'one failure in five is no throttling');
     assert.ok(lines.includes('🎉 一键替换结束：成功 6，失败 1，跳过 1（未生成）。记得点「导出修改后的 xlsx」。'));
-    assert.ok(lines.includes('  ↻ 有 1 个上传失败，可点右上「🔁 补跑失败主图」只重传失败项。'));
+    assert.ok(lines.includes('  ↻ 有 1 个上传失败，可点「↻ 一键替换主图」右边的「🔁 补跑失败主图（1 个）」只重传失败项。'));
     assert.equal((await page.textContent('#retryReplaceBtn')).trim(), '🔁 补跑失败主图（1 个）');
     // The bar by the replacement buttons counts finished products (two covers, two suites).
     assert.equal(await page.textContent('#replProgressText'), '已完成 4 / 4');

@@ -340,6 +340,14 @@ FakeSeller::FakeSeller(std::filesystem::path stateDir, int preferredPort) : impl
         }
         r.status = 404;
     });
+    // Ends every login at once, as the site does when it drops its sessions.
+    d->svr.Post("/_fake/logout", [this](const httplib::Request&, httplib::Response& r) {
+        {
+            std::lock_guard lk(impl_->mu);
+            impl_->tokens.clear();
+        }
+        r.set_content("{}", "application/json");
+    });
     d->svr.Post("/_fake/refuse", [this](const httplib::Request& q, httplib::Response& r) {
         auto j = json::parse(q.body, nullptr, false);
         if (!j.is_object()) {

@@ -21,6 +21,7 @@
 //   POST /_fake/refuse  {"times":1,"message":"..."}  refuses the next `times`
 //                       well-formed uploads with 500 {"message"} (one-off failures)
 //   POST /_fake/mode    {"mode":"ok|message|noid|ratelimit","message":"...","delayMs":0}
+//   POST /_fake/logout  forgets every login (each browser's cookie is then stale)
 //   GET  /_fake/counts  {"uploads":n,"accepted":n,"rejected":n,"logins":n,"maxInFlight":n}
 #pragma once
 #include <chrono>
