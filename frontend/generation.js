@@ -62,6 +62,16 @@ function classifyGenError(msg) {
   return 'retry';
 }
 
+// What a retryable failure was, for the product's badge: 'rate' only for an
+// explicit rate limit, 'busy' for a server error or a timeout.
+export function genFailKind(msg) {
+  var t = errText(msg).toLowerCase();
+  if (/http\s*429|rate.?limit|too many requests|requests per|限流|频率/.test(t)) return 'rate';
+  if (/http\s*5\d\d|timeout|超时|busy|繁忙/.test(t)) return 'busy';
+  if (/network|网络|下载失败|failed to download|refused|proxy|代理|dns/.test(t)) return 'net';
+  return '';
+}
+
 export function updateGenRetryUI() {
   var retry = 0;
   var blocked = 0;
@@ -416,6 +426,7 @@ function runBatch(b, work, suite, coverPrompt) {
   function failed(i, p, e) {
     var cls = classifyGenError(e);
     img.genFailed.set(i, cls);
+    p.genFailKind = genFailKind(e);
     fail++;
     logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成' : ' 失败（可补跑）') + '：' + friendlyErr(e));
     checkLogin();
@@ -622,6 +633,7 @@ function runRetry(b, mode) {
           }, function (e) {
             var cls = classifyGenError(e);
             img.genFailed.set(i, cls);
+            p.genFailKind = genFailKind(e);
             fail++;
             logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成（已排除）' : ' 仍失败') + '：' + friendlyErr(e));
           }).then(function () {
