@@ -5,7 +5,7 @@
 // Every backend call goes through bridge() and returns a promise; a rejected
 // call carries the backend's error text as a plain string.
 
-import { account } from './state.js';
+import { account, img } from './state.js';
 
 /* ====================================================================
  * Helpers, log, formatting, error texts
@@ -244,7 +244,8 @@ function loginExpired() {
   $('loginPass').value = '';
   $('loginErr').textContent = LOGIN_EXPIRED;
   show($('loginOverlay'), true);
-  logImg('⚠️ ' + LOGIN_EXPIRED + '（页面上的商品、勾选和生成结果都还在，登录后可继续）');
+  // Only a page with products has anything that stayed.
+  logImg('⚠️ ' + LOGIN_EXPIRED + (img.products.length ? '（页面上的商品、勾选和生成结果都还在，登录后可继续）' : ''));
   loginLostListeners.forEach(function (fn) { fn(); });
   var pass = $('loginPass');
   if (pass && $('loginUser').value) pass.focus();
@@ -455,15 +456,22 @@ export function bindZoomImgs(container) {
   });
 }
 
-// Each tab names its page in data-page; exactly one pair is active.
+// Each tab names its page in data-page; exactly one pair is active. The
+// window scrolls as one, so each page keeps its own place: a page opens
+// where it was left, at the top the first time.
+const pageScroll = new Map();
+
 function switchPage(ev) {
   var tab = (ev && ev.currentTarget) || $('tabImage');
+  var shown = document.querySelector('.tabs .tab.active');
+  if (shown && shown !== tab) pageScroll.set(shown.dataset.page, window.scrollY || 0);
   document.querySelectorAll('.tabs .tab').forEach(function (t) {
     var onIt = t === tab;
     t.classList.toggle('active', onIt);
     var pg = $(t.dataset.page);
     if (pg) pg.classList.toggle('active', onIt);
   });
+  if (shown !== tab && window.scrollTo) window.scrollTo(0, pageScroll.get(tab.dataset.page) || 0);
 }
 
 /* ====================================================================

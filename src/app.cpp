@@ -5,14 +5,25 @@
 
 namespace nimbra {
 
+namespace {
+
+// The page asks whether to install a downloaded update once the seller is
+// logged in; a desktop message box at start would cover the login card.
+UpdaterOptions pageAsksToInstall(UpdaterOptions o) {
+    o.askInstall = nullptr;
+    return o;
+}
+
+}  // namespace
+
 App::App(std::string profile)
     : settings(std::move(profile)),
       proxies([this] { return settings.snapshot().Proxy; }),
       cloud(proxies),
       browser(settings, proxies),
-      update(defaultUpdaterOptions(
+      update(pageAsksToInstall(defaultUpdaterOptions(
           settings.profile(), [this](http::Duration t) { return proxies.downloadClient(t); },
-          [this] { quitOrExit(); })) {}
+          [this] { quitOrExit(); }))) {}
 
 void App::startup(WindowContext c) {
     {
