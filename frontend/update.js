@@ -195,7 +195,20 @@ export function initVersionUI() {
 // (never over the login card), once per package, and not while the version
 // panel or another question is open.
 const UPD_OFFER_MS = 3000;
-let updOffered = '';
+const UPD_OFFERED_KEY = 'nimbraUpdateOffered';
+
+let updOfferedHere = '';
+
+// The package already offered in this window (kept over a reload).
+function updOffered(name) {
+  if (name !== undefined) updOfferedHere = name;
+  try {
+    if (name !== undefined) sessionStorage.setItem(UPD_OFFERED_KEY, name);
+    return sessionStorage.getItem(UPD_OFFERED_KEY) || updOfferedHere;
+  } catch (e) {
+    return updOfferedHere;
+  }
+}
 
 function updQuiet() {
   return !account.session || !!$('updPanel') || !$('askOverlay').classList.contains('hidden');
@@ -205,8 +218,8 @@ function updOfferInstall() {
   var b = bridge();
   if (!b || updQuiet()) return Promise.resolve();
   return b.GetUpdateProgress().then(function (p) {
-    if (!p || p.status !== 'done' || !p.fileName || p.fileName === updOffered || updQuiet()) return;
-    updOffered = p.fileName;
+    if (!p || p.status !== 'done' || !p.fileName || p.fileName === updOffered() || updQuiet()) return;
+    updOffered(p.fileName);
     return ask({
       title: '版本更新',
       text: '新版本已下载完成，是否立即重启更新？\n更新过程软件会自动关闭并重新打开。',

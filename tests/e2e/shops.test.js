@@ -83,37 +83,10 @@ describe('small things', () => {
   let stack, app;
 
   before(async () => {
-    const pkg = path.join(h.tempDir('nimbra-pkg-'), 'next.pkg');
-    fs.writeFileSync(pkg, Buffer.alloc(4000, 7));
-    stack = await h.startStack({ products: 2, args: ['--offer-update', pkg, '99.0'] });
+    stack = await h.startStack({ products: 2 });
     app = await h.startApp({ stack });
   });
   after(() => h.stopAll());
-
-  it('the install question waits for the login; the panel offers the downloaded package at once', async () => {
-    const { page, context } = await h.openPage(app);
-    // The automatic check downloads the offered version in the background.
-    for (const until = Date.now() + 30000; Date.now() < until;) {
-      if ((await app.call('GetUpdateProgress')).status === 'done') break;
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    assert.equal((await app.call('GetUpdateProgress')).status, 'done');
-    // Longer than the page's round of looking: no question over the login card.
-    await new Promise((r) => setTimeout(r, 4000));
-    assert.equal(await page.isVisible('#loginOverlay'), true);
-    assert.equal(await page.isVisible('#askOverlay'), false);
-
-    await h.login(page, stack.user, stack.pass);
-    const q = await h.answerAsk(page, 'askNo', 15000);
-    assert.equal(q, '新版本已下载完成，是否立即重启更新？\n更新过程软件会自动关闭并重新打开。');
-
-    await page.click('#btnVersion');
-    await page.waitForFunction(() => document.getElementById('updAction').textContent === '立即安装更新');
-    assert.equal(await page.textContent('#updPct'), '已下载完成');
-    assert.equal((await app.call('GetUpdateProgress')).status, 'done');
-    await page.click('#updClose');
-    await context.close();
-  });
 
   it('each tab opens where it was left, the title tab at the top', async () => {
     const { page, context } = await h.openPage(app, { viewport: { width: 1280, height: 560 } });
@@ -148,6 +121,43 @@ describe('small things', () => {
     await revoke();
     await page.click('#balanceRefresh');
     await h.waitLog(page, '⚠️ 登录已失效，请重新登录（页面上的商品、勾选和生成结果都还在，登录后可继续）');
+    await context.close();
+  });
+});
+
+describe('the update question', () => {
+  let stack, app;
+
+  before(async () => {
+    const pkg = path.join(h.tempDir('nimbra-pkg-'), 'next.pkg');
+    fs.writeFileSync(pkg, Buffer.alloc(4000, 7));
+    stack = await h.startStack({ products: 2, args: ['--offer-update', pkg, '99.0'] });
+    app = await h.startApp({ stack });
+  });
+  after(() => h.stopAll());
+
+  it('the install question waits for the login; the panel offers the downloaded package at once', async () => {
+    const { page, context } = await h.openPage(app);
+    // The automatic check downloads the offered version in the background.
+    for (const until = Date.now() + 30000; Date.now() < until;) {
+      if ((await app.call('GetUpdateProgress')).status === 'done') break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal((await app.call('GetUpdateProgress')).status, 'done');
+    // Longer than the page's round of looking: no question over the login card.
+    await new Promise((r) => setTimeout(r, 4000));
+    assert.equal(await page.isVisible('#loginOverlay'), true);
+    assert.equal(await page.isVisible('#askOverlay'), false);
+
+    await h.login(page, stack.user, stack.pass);
+    const q = await h.answerAsk(page, 'askNo', 15000);
+    assert.equal(q, '新版本已下载完成，是否立即重启更新？\n更新过程软件会自动关闭并重新打开。');
+
+    await page.click('#btnVersion');
+    await page.waitForFunction(() => document.getElementById('updAction').textContent === '立即安装更新');
+    assert.equal(await page.textContent('#updPct'), '已下载完成');
+    assert.equal((await app.call('GetUpdateProgress')).status, 'done');
+    await page.click('#updClose');
     await context.close();
   });
 });
