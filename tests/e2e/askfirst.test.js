@@ -70,6 +70,8 @@ describe('spending asks first', () => {
   });
 
   it('a cover, an image set and the retry ask the same question; a no spends nothing; the limit skips small amounts', async () => {
+    // Whatever the test before left open is closed first.
+    for (const id of ['#zoomOverlay', '#reviewOverlay']) if (await page.isVisible(id)) await page.keyboard.press('Escape');
     // One cover for the shown product: asked, and a no costs nothing.
     await page.click('#listImg .pitem:nth-child(3) .pname');
     const before = await requests();

@@ -36,6 +36,8 @@ describe('the page says what happened', () => {
       { row: 1, answer: { kind: 'error', status: 500, message: 'busy' }, badge: '⚠️服务繁忙' },
       { row: 2, answer: { kind: 'error', status: 429, message: 'Rate limit reached' }, badge: '⚠️限流失败' }
     ];
+    await page.selectOption('#modeSelect', await page.$$eval('#modeSelect option',
+      (o) => o.find((x) => !x.textContent.includes('套图')).value));
     for (const c of cases) {
       await page.click('#btnCheckNoneImg');
       await page.click(`#listImg .pitem:nth-child(${c.row}) .pcheck`);
