@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace nimbra {
 
@@ -30,7 +31,10 @@ void App::startup(WindowContext c) {
         std::lock_guard lk(ctxMu_);
         ctx_ = std::make_shared<WindowContext>(std::move(c));
     }
-    update.startAutoCheck();
+    // Automation that drives the version panel alone turns the automatic
+    // check off, so that no download of its own is under way or done.
+    const char* autoCheck = std::getenv("NIMBRA_UPDATE_AUTO_CHECK");
+    if (!autoCheck || std::string_view(autoCheck) != "0") update.startAutoCheck();
 }
 
 void App::quitOrExit() {
