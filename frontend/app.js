@@ -15,7 +15,8 @@ import { batchGenerate, bindGenControls, retryFailed } from './generation.js';
 import { bindReplaceControls } from './replacement.js';
 import { bindReviewControls, openReviewBoard } from './review.js';
 import { fillTitleConfig, setTitleKeywords, titleState, wireTitles } from './titles.js';
-import { initVersionUI, wireVersionPanel } from './update.js';
+import { initVersionUI, watchDownloadedUpdate, wireVersionPanel } from './update.js';
+import { initShops, wireShops } from './shops.js';
 
 function boot() {
   var b = bridge();
@@ -60,6 +61,9 @@ bindReplaceControls();
 bindReviewControls();
 wireTitles();
 wireVersionPanel();
+wireShops();
 boot();
+initShops();
 initVersionUI();
+watchDownloadedUpdate();
 initTheme();

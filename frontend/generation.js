@@ -6,7 +6,7 @@
 import { account, img } from './state.js';
 import { buildFinalPrompt, buildSuitePrompt, getSlotRefs, isSuiteMode, selectedMode } from './modes.js';
 import {
-  $, arr, ask, bridge, checkLogin, ensureSession, errText, fmtPoints, friendlyCloudErr, friendlyErr, logImg, on,
+  $, arr, askSpend, bridge, checkLogin, ensureSession, errText, fmtPoints, friendlyCloudErr, friendlyErr, logImg, on,
   onLoginLost, preCheck, refreshBalance
 } from './shell.js';
 import {
@@ -60,6 +60,16 @@ function classifyGenError(msg) {
   if (RETRY_WORDS.test(t)) return 'retry';
   if (BLOCKED_WORDS.test(t)) return 'blocked';
   return 'retry';
+}
+
+// What a retryable failure was, for the product's badge: 'rate' only for an
+// explicit rate limit, 'busy' for a server error or a timeout.
+export function genFailKind(msg) {
+  var t = errText(msg).toLowerCase();
+  if (/http\s*429|rate.?limit|too many requests|requests per|限流|频率/.test(t)) return 'rate';
+  if (/http\s*5\d\d|timeout|超时|busy|繁忙/.test(t)) return 'busy';
+  if (/network|网络|下载失败|failed to download|refused|proxy|代理|dns/.test(t)) return 'net';
+  return '';
 }
 
 export function updateGenRetryUI() {
@@ -211,7 +221,10 @@ function generateCover() {
         return;
       }
     }
-    return preCheck(suite ? images.length : 1).then(function (ok) {
+    var need = suite ? images.length : 1;
+    return confirmSpend(1, need, suite ? '套图：每张商品图各一张' : '一张首图').then(function (go) {
+      return go && preCheck(need);
+    }).then(function (ok) {
       if (!ok) return;
       var btn = $('genBtn');
       btn.disabled = true;
@@ -298,9 +311,9 @@ function endBatch() {
   $('batchGenBtn').disabled = false;
 }
 
-// Asks before a batch spends points: products, images and points against
-// the balance, with the choice to skip products that already have a result.
-// Resolves with the work list to run, or null when the seller declines.
+// Asks before a batch spends points (the shared question), with the choice
+// to skip products that already have a result. Resolves with the work list
+// to run, or null when the seller declines.
 function askBatchCost(work, suite) {
   var imagesOf = function (i) {
     var p = img.products[i];
@@ -312,37 +325,38 @@ function askBatchCost(work, suite) {
   var fresh = work.filter(function (i) { return !hasResult(img.products[i]); });
   var had = work.length - fresh.length;
   var replaced = work.filter(function (i) { return img.products[i] && img.products[i].replaced; }).length;
-  return refreshBalance().then(function () {
-    // The points could not be read because the login ended: the login
-    // form is up, and nothing is asked or spent.
-    if (!account.session) return 'no-login';
-    var info = account.balance || {};
-    var ppi = Number(info.pointsPerImage) > 0 ? Number(info.pointsPerImage) : 0;
-    var images = sum(work);
-    var cost = function (n) { return ppi > 0 ? fmtPoints(n * ppi) + ' 积分' : n + ' 张图的积分'; };
-    var lines = ['将为 ' + work.length + ' 个商品生成 ' + images + ' 张图（' + (suite ? '套图：每张商品图各一张' : '每个商品一张首图') + '），' +
-      '需要 ' + cost(images) + (ppi > 0 ? '（每张 ' + fmtPoints(ppi) + ' 积分）' : '') + '。'];
-    if (info.points !== undefined && info.points !== null) {
-      lines.push('当前余额 ' + fmtPoints(info.points) + ' 积分' +
-        (ppi > 0 && Number(info.points) < images * ppi ? '，不够这次全部生成。' : '。'));
-    }
-    if (had > 0 && fresh.length > 0) {
-      lines.push('其中 ' + had + ' 个商品已有生成结果；跳过它们只生成其余 ' + fresh.length + ' 个，需要 ' + cost(sum(fresh)) + '。');
-    } else if (had > 0) {
-      lines.push('这 ' + had + ' 个商品都已有生成结果，再生成会替换旧结果并重新扣分。');
-    }
-    if (replaced > 0) lines.push('其中 ' + replaced + ' 个商品已替换过主图：重新生成的新图要再点「一键替换」才会上传。');
-    return ask({
-      title: '确认批量生成',
-      text: lines.join('\n'),
-      yes: had > 0 && fresh.length > 0 ? '全部生成（' + work.length + ' 个）' : '开始生成',
-      alt: had > 0 && fresh.length > 0 ? '跳过已生成（生成 ' + fresh.length + ' 个）' : '',
-      no: '取消'
-    });
+  var choice = had > 0 && fresh.length > 0;
+  return askSpend({
+    products: work.length,
+    images: sum(work),
+    kind: suite ? '套图：每张商品图各一张' : '每个商品一张首图',
+    mustAsk: had > 0 || replaced > 0,
+    extra: function (cost) {
+      var lines = [];
+      if (choice) {
+        lines.push('其中 ' + had + ' 个商品已有生成结果；跳过它们只生成其余 ' + fresh.length + ' 个，需要 ' + cost(sum(fresh)) + '。');
+      } else if (had > 0) {
+        lines.push('这 ' + had + ' 个商品都已有生成结果，再生成会替换旧结果并重新扣分。');
+      }
+      if (replaced > 0) lines.push('其中 ' + replaced + ' 个商品已替换过主图：重新生成的新图要再点「一键替换」才会上传。');
+      return lines;
+    },
+    yes: choice ? '全部生成（' + work.length + ' 个）' : '开始生成',
+    alt: choice ? '跳过已生成（生成 ' + fresh.length + ' 个）' : ''
   }).then(function (answer) {
     if (answer === 'yes') return work;
     if (answer === 'alt') return fresh;
     return answer === 'no-login' ? [] : null;
+  });
+}
+
+// The shared question for one spend of `images` images over `products`
+// products; resolves true to go on (a refusal is logged).
+function confirmSpend(products, images, kind) {
+  return askSpend({ products: products, images: images, kind: kind }).then(function (answer) {
+    if (answer === 'yes') return true;
+    if (answer === 'no') logImg('⚠️ 已取消生成，未消耗积分');
+    return false;
   });
 }
 
@@ -412,6 +426,7 @@ function runBatch(b, work, suite, coverPrompt) {
   function failed(i, p, e) {
     var cls = classifyGenError(e);
     img.genFailed.set(i, cls);
+    p.genFailKind = genFailKind(e);
     fail++;
     logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成' : ' 失败（可补跑）') + '：' + friendlyErr(e));
     checkLogin();
@@ -549,7 +564,9 @@ function runRetry(b, mode) {
       logImg('⚠️ 没有失败的图片需要补跑');
       return;
     }
-    return preCheck(s + m).then(function (allowed) {
+    return confirmSpend(suiteJobs.length + m, s + m, '补跑失败的图').then(function (go) {
+      return go && preCheck(s + m);
+    }).then(function (allowed) {
       if (!allowed) return;
       logImg('🔁 补跑失败开始：套图失败图 ' + s + ' 张 + 单图 ' + m + ' 个，逐张重生成');
       var charger = makeCharger(b);
@@ -616,6 +633,7 @@ function runRetry(b, mode) {
           }, function (e) {
             var cls = classifyGenError(e);
             img.genFailed.set(i, cls);
+            p.genFailKind = genFailKind(e);
             fail++;
             logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成（已排除）' : ' 仍失败') + '：' + friendlyErr(e));
           }).then(function () {
@@ -632,7 +650,21 @@ function runRetry(b, mode) {
   });
 }
 
+// The panel's words follow the mode: a cover or a whole image set.
+export function updateModeLabels() {
+  var suite = isSuiteMode();
+  var word = suite ? '套图' : '首图';
+  $('genPanelName').textContent = word + '生成';
+  $('genBtn').textContent = '✨ 生成当前' + word;
+  $('batchGenBtn').textContent = '🚀 批量生成' + word + '（勾选的商品）';
+  $('promptLabel').textContent = suite
+    ? '补充提示词（可留空；填写的内容附加到套图每张图的提示词后）'
+    : '提示词（留空则用所选模式的首图提示词）';
+}
+
 export function bindGenControls() {
+  on('modeSelect', 'change', updateModeLabels);
+  updateModeLabels();
   on('genBtn', 'click', function () { generateCover(); });
   on('batchGenBtn', 'click', function () { batchGenerate(); });
   on('pauseGenBtn', 'click', togglePause);
@@ -647,7 +679,9 @@ export function bindGenControls() {
 export function regenerateForReview(p, k, prompt) {
   return startFlow().then(function (b) {
     if (!b) return false;
-    return preCheck(1).then(function (ok) {
+    return confirmSpend(1, 1, k < 0 ? '重新生成首图' : '重新生成套图第' + (k + 1) + '张').then(function (go) {
+      return go && preCheck(1);
+    }).then(function (ok) {
       if (!ok) return false;
       var urls = arr(p.images);
       var refs = k < 0 ? urls.slice(0, MAX_REFS) : getSlotRefs(selectedMode(), k, urls);

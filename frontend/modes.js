@@ -319,7 +319,7 @@ function allImages(names, prompts) {
 export const MODES = [
   {
     key: 'legacy-headline-three-points-white',
-    displayName: '[首图]大标题+三卖点+白底图',
+    displayName: '【首图】大标题+三卖点+白底图',
     clientHint: '白底首图：醒目大标题加三个卖点标签，干净清楚，适合大多数类目。',
     coverHint: '1:1 白底，商品占 60%~70%，大标题+三卖点+细边框。',
     coverPrompt: COVER_WHITE,
@@ -331,7 +331,7 @@ export const MODES = [
   },
   {
     key: 'legacy-headline-three-points-scene',
-    displayName: '[首图]大标题+三卖点+场景图',
+    displayName: '【首图】大标题+三卖点+场景图',
     clientHint: '场景首图：生活场景衬托商品，大标题加三个卖点，更有代入感。',
     coverHint: '1:1 柔和生活场景，商品占 60%~70%，大标题+三卖点+细边框。',
     coverPrompt: COVER_SCENE,
@@ -343,7 +343,7 @@ export const MODES = [
   },
   {
     key: 'legacy-premium-brand',
-    displayName: '[首图]高档大牌感',
+    displayName: '【首图】高档大牌感',
     clientHint: '品牌感首图：低饱和高级配色与大量留白，适合想提升质感的商品。',
     coverHint: '1:1 高级配色与棚拍光，商品占 60%~70%，简洁标题。',
     coverPrompt: COVER_PREMIUM,
@@ -355,15 +355,15 @@ export const MODES = [
   },
   {
     key: 'hero-subject-selling-points-soft-bg',
-    displayName: '【首图】突出主体+买点+温和背景',
-    clientHint: '大主体首图：商品占满画面，浅灰渐变背景加繁体买点标签。',
-    coverHint: '1:1 浅灰渐变，商品占 75%~80%，2~4 个买点标签。',
+    displayName: '【首图】突出主体+卖点+温和背景',
+    clientHint: '大主体首图：商品占满画面，浅灰渐变背景加繁体卖点标签。',
+    coverHint: '1:1 浅灰渐变，商品占 75%~80%，2~4 个卖点标签。',
     coverPrompt: COVER_SOFT,
     systemPrompt: RULES_A
   },
   {
     key: 'realistic-studio-photo',
-    displayName: '[首图]写实实拍风',
+    displayName: '【首图】写实实拍风',
     clientHint: '实拍风首图：像摄影棚真实拍摄，文字少而克制。',
     coverHint: '1:1 棚拍质感，商品占 65%~75%，短标题+2~3 个小标签。',
     coverPrompt: COVER_STUDIO,
@@ -371,7 +371,7 @@ export const MODES = [
   },
   {
     key: 'universal-differential',
-    displayName: '[套图]通用差异化优化',
+    displayName: '【套图】通用差异化优化',
     clientHint: '整套重做：新首图，其余每张按原图轻度差异化，信息不变。',
     coverHint: '1:1 新首图，商品占 60%~70%，确定整套风格。',
     coverPrompt: COVER_UNIVERSAL,
@@ -383,7 +383,7 @@ export const MODES = [
   },
   {
     key: 'functional-selling-suite',
-    displayName: '[套图]功能卖点套图',
+    displayName: '【套图】功能卖点套图',
     clientHint: '功能型商品：首图+痛点、细节、价值、场景、尺寸、对比、方法、明细八张卖点图。',
     coverHint: '1:1 功能首图，商品占 60%~70%，大标题+三个功能卖点。',
     coverPrompt: COVER_FUNCTIONAL,
@@ -397,7 +397,7 @@ export const MODES = [
   },
   {
     key: 'apparel-styling-suite',
-    displayName: '[套图]服饰穿搭套图',
+    displayName: '【套图】服饰穿搭套图',
     clientHint: '服饰类：首图+版型、轮廓、面料、细节、上身、穿搭、颜色、尺码八张展示图。',
     coverHint: '1:1 服饰首图，款式颜色忠实，干净背景，自然模特或整齐陈列。',
     coverPrompt: COVER_APPAREL,
@@ -411,7 +411,7 @@ export const MODES = [
   },
   {
     key: 'watermark-differential',
-    displayName: '[套图]去水印差异化',
+    displayName: '【套图】去水印差异化',
     clientHint: '去掉他店水印并整套差异化重做，商品本身的印刷文字保留。',
     coverHint: '1:1 去水印新首图，重新构图，明显区别于原图。',
     coverPrompt: COVER_WATERMARK,

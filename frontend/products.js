@@ -140,6 +140,9 @@ function renderPager() {
   if (note) note.textContent = listFilter.text ? '（已筛选，共 ' + img.products.length + ' 个商品）' : '';
 }
 
+// A retryable failure says what happened: throttling only when the relay said so.
+const FAIL_BADGE = { rate: '⚠️限流失败', busy: '⚠️服务繁忙', net: '⚠️网络失败' };
+
 function productBadges(i, p) {
   var out = '';
   if (p.resultUrl || p.hasGenerated) out += '<span class="badge badge-gen">🎨已生成</span>';
@@ -148,7 +151,7 @@ function productBadges(i, p) {
   if (img.genFailed.has(i)) {
     out += img.genFailed.get(i) === 'blocked'
       ? '<span class="badge badge-block">🚫版权/违规</span>'
-      : '<span class="badge badge-retry">⚠️限流失败</span>';
+      : '<span class="badge badge-retry" title="可点「🔁 补跑失败」重试">' + (FAIL_BADGE[p.genFailKind] || '⚠️生成失败') + '</span>';
   }
   return out;
 }

@@ -104,7 +104,7 @@ function replTracker(covers, suitePositions, slots) {
 
 function imgUploadSuiteSlots(slots, tracker) {
   var b = bridge();
-  var res = { ok: 0, fail: 0, aborted: false };
+  var res = { ok: 0, fail: 0, aborted: false, okPos: new Set(), failPos: new Set() };
   var done = 0;
   var total = slots.length;
   if (!b) {
@@ -136,8 +136,10 @@ function imgUploadSuiteSlots(slots, tracker) {
           noteOrigSlot(p, s.k);
           p.newImages[s.k] = r.url;
           res.ok++;
+          res.okPos.add(s.pos);
         } else {
           res.fail++;
+          res.failPos.add(s.pos);
           winFail++;
           if (replBrowserClosed(r.error)) winClosed++;
           logImg('    ❌ #' + (p ? p.id : '') + ' 第' + (s.k + 1) + '张（' + replSlotLabel(s.k) + '）上传失败：' + (r.error || '未知错误'));
@@ -163,6 +165,7 @@ function imgUploadSuiteSlots(slots, tracker) {
         img.failed.add(slots[n].pos);
         done++;
         res.fail++;
+        res.failPos.add(slots[n].pos);
         if (tracker) tracker.slot(slots[n].pos);
       }
       logImg('  ❌ 会话中断：' + errText(e));
@@ -210,11 +213,13 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
           entries.push({ id: p.id, coverUrl: r.url, replaced: true, origCover: p.origCover || '' });
           img.failed.delete(i);
           tally.ok++;
+          tally.okPos.add(i);
           logImg('  ✅ (' + done + '/' + total + ') #' + p.id + ' → ' + r.url);
         } else {
           if (!retry) img.failed.add(i);
           tally.fail++;
           if (replBrowserClosed(r.error)) winClosed++;
+          tally.failPos.add(i);
           logImg('  ❌ (' + done + '/' + total + ') #' + p.id + word + (r.error || '未知错误'));
         }
       });
@@ -229,6 +234,7 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
         done++;
         tracker.cover();
         tally.fail++;
+        tally.failPos.add(i);
         img.failed.add(i);
         logImg('  ❌ (' + done + '/' + total + ') #' + img.products[i].id + word + msg);
       });
@@ -286,6 +292,27 @@ function openShopeeLogin() {
   });
 }
 
+// Images and products of a run, counted apart: a cover is one image of one
+// product, a set many images of one.
+function newTally() {
+  return { ok: 0, fail: 0, aborted: false, okPos: new Set(), failPos: new Set() };
+}
+
+function addTally(tally, r) {
+  tally.ok += r.ok;
+  tally.fail += r.fail;
+  r.okPos.forEach(function (i) { tally.okPos.add(i); });
+  r.failPos.forEach(function (i) { tally.failPos.add(i); });
+}
+
+function countText(products, images) {
+  return images > 0 ? products + ' 个商品（' + images + ' 张图）' : '0';
+}
+
+function tallyText(tally, failWord) {
+  return '成功 ' + countText(tally.okPos.size, tally.ok) + '，' + failWord + ' ' + countText(tally.failPos.size, tally.fail);
+}
+
 let replRunning = false;
 
 function batchReplace() {
@@ -297,7 +324,7 @@ function batchReplace() {
     return Promise.resolve();
   }
   var btn = $('batchReplaceBtn');
-  var tally = { ok: 0, fail: 0, aborted: false };
+  var tally = newTally();
   var cls = null;
   replRunning = true;
   var unwatch = watchLoginWait();
@@ -319,8 +346,7 @@ function batchReplace() {
         if (tally.broken) return replSkipSuites(cls, slots, tally);
         logImg('↻ 套图上传：' + cls.suites.length + ' 个商品共 ' + slots.length + ' 张…');
         return imgUploadSuiteSlots(slots, tracker).then(function (r) {
-          tally.ok += r.ok;
-          tally.fail += r.fail;
+          addTally(tally, r);
           if (r.aborted) tally.aborted = true;
           cls.suites.forEach(imgSettleSuite);
           renderImgList();
@@ -329,7 +355,7 @@ function batchReplace() {
     }).then(function (finished) {
       btn.disabled = false;
       if (finished) {
-        logImg('🎉 一键替换结束：成功 ' + tally.ok + '，失败 ' + tally.fail +
+        logImg('🎉 一键替换结束：' + tallyText(tally, '失败') +
           (cls.skipped.length > 0 ? '，跳过 ' + cls.skipped.length + '（未生成）' : '') + rejectedNote(cls.rejected) +
           (tally.aborted ? '（中途中断）' : '') + '。记得点「导出修改后的 xlsx」。');
         if (tally.fail > 0) {
@@ -360,7 +386,7 @@ function retryReplace() {
   }
   var btn = $('retryReplaceBtn');
   var positions = Array.from(img.failed);
-  var tally = { ok: 0, fail: 0, aborted: false };
+  var tally = newTally();
   var cls = null;
   replRunning = true;
   btn.disabled = true;
@@ -382,8 +408,7 @@ function retryReplace() {
       } else if (slots.length) {
         logImg('  套图共需补跑 ' + slots.length + ' 张图…');
         run = imgUploadSuiteSlots(slots, tracker).then(function (r) {
-          tally.ok += r.ok;
-          tally.fail += r.fail;
+          addTally(tally, r);
         });
       }
       return run.then(function () {
@@ -396,8 +421,8 @@ function retryReplace() {
     btn.disabled = false;
     updateImgReplaceUI();
     if (finished) {
-      logImg('🎉 补跑结束：成功 ' + tally.ok + '，仍失败 ' + tally.fail + rejectedNote(cls.rejected) +
-        (tally.fail > 0 ? '（可再次点「补跑失败主图」）' : '') + '。');
+      logImg('🎉 补跑结束：' + tallyText(tally, '仍失败') + rejectedNote(cls.rejected) +
+        (tally.fail > 0 ? '，可再次点「补跑失败主图」' : '') + '。');
     }
   }, function (e) {
     btn.disabled = false;

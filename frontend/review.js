@@ -228,9 +228,15 @@ export function updateReviewButton() {
   if (btn) btn.disabled = !img.products.length;
 }
 
+// Keys typed into a field are the seller's text, never the board's shortcuts.
+function isField(el) {
+  return !!el && (/^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName || '') || !!el.isContentEditable);
+}
+
 function onBoardKey(ev) {
   if (!boardOpen() || !$('zoomOverlay').classList.contains('hidden')) return;
-  if (ev.target && ev.target.tagName === 'INPUT') return;
+  if (isField(ev.target) || isField(document.activeElement)) return;
+  if (!$('askOverlay').classList.contains('hidden')) return;
   var cols = Math.max(1, Math.round($('reviewGrid').clientWidth / 260));
   var k = ev.key;
   if (k === 'ArrowRight') moveTo(rv.cursor + 1);
@@ -250,6 +256,9 @@ function onBoardKey(ev) {
 function onBoardClick(ev) {
   var card = ev.target.closest ? ev.target.closest('.rv-card') : null;
   if (!card) return;
+  // A click into the prompt box leaves the board as it is, so the box keeps
+  // its focus and its text.
+  if (isField(ev.target)) return;
   var idx = Number(card.getAttribute('data-idx'));
   var act = ev.target.getAttribute('data-act');
   rv.cursor = idx;

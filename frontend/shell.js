@@ -5,7 +5,7 @@
 // Every backend call goes through bridge() and returns a promise; a rejected
 // call carries the backend's error text as a plain string.
 
-import { account } from './state.js';
+import { account, img } from './state.js';
 
 /* ====================================================================
  * Helpers, log, formatting, error texts
@@ -244,7 +244,8 @@ function loginExpired() {
   $('loginPass').value = '';
   $('loginErr').textContent = LOGIN_EXPIRED;
   show($('loginOverlay'), true);
-  logImg('⚠️ ' + LOGIN_EXPIRED + '（页面上的商品、勾选和生成结果都还在，登录后可继续）');
+  // Only a page with products has anything that stayed.
+  logImg('⚠️ ' + LOGIN_EXPIRED + (img.products.length ? '（页面上的商品、勾选和生成结果都还在，登录后可继续）' : ''));
   loginLostListeners.forEach(function (fn) { fn(); });
   var pass = $('loginPass');
   if (pass && $('loginUser').value) pass.focus();
@@ -363,6 +364,62 @@ export function ask(q) {
   });
 }
 
+// Below or at this many points a spend goes ahead without the question
+// (0: always asked). Kept in the web view's storage, per profile like the theme.
+const SPEND_QUIET_KEY = 'nimbraSpendQuiet';
+
+export function spendQuietLimit() {
+  var n = 0;
+  try {
+    n = parseInt(localStorage.getItem(SPEND_QUIET_KEY) || '0', 10);
+  } catch (e) {
+    n = 0;
+  }
+  return n > 0 ? n : 0;
+}
+
+function setSpendQuietLimit(value) {
+  var n = parseInt(String(value), 10);
+  n = n > 0 ? n : 0;
+  try {
+    localStorage.setItem(SPEND_QUIET_KEY, String(n));
+  } catch (e) { /* storage refused: the question stays */ }
+  return n;
+}
+
+// The one question before points are spent, worded alike on every path:
+// products, images and points against the balance. `o`: { products, images,
+// kind (what is made, in parentheses), extra(cost) → more lines, yes, alt,
+// mustAsk (a warning the seller has to see) }.
+// Resolves 'yes', 'alt', 'no', or 'no-login' when the login ended meanwhile
+// (the login form is up and nothing is asked). A spend within the seller's
+// quiet limit that the balance covers, with no other choice to make, answers
+// 'yes' without asking.
+export function askSpend(o) {
+  return refreshBalance().then(function () {
+    if (!account.session) return 'no-login';
+    var info = account.balance || {};
+    var ppi = Number(info.pointsPerImage) > 0 ? Number(info.pointsPerImage) : 0;
+    var images = o.images;
+    var cost = function (n) { return ppi > 0 ? fmtPoints(n * ppi) + ' 积分' : n + ' 张图的积分'; };
+    var known = info.points !== undefined && info.points !== null;
+    var short = ppi > 0 && known && Number(info.points) < images * ppi;
+    var quiet = spendQuietLimit();
+    if (!o.alt && !o.mustAsk && quiet > 0 && ppi > 0 && known && !short && images * ppi <= quiet) return 'yes';
+    var lines = ['将为 ' + o.products + ' 个商品生成 ' + images + ' 张图（' + o.kind + '），' +
+      '需要 ' + cost(images) + (ppi > 0 ? '（每张 ' + fmtPoints(ppi) + ' 积分）' : '') + '。'];
+    if (known) lines.push('当前余额 ' + fmtPoints(info.points) + ' 积分' + (short ? '，不够这次全部生成。' : '。'));
+    if (o.extra) lines = lines.concat(o.extra(cost));
+    return ask({
+      title: '确认消耗积分',
+      text: lines.join('\n'),
+      yes: o.yes || '开始生成',
+      alt: o.alt || '',
+      no: '取消'
+    });
+  });
+}
+
 function answerAsk(answer) {
   if (askPending) askPending(answer);
 }
@@ -399,15 +456,22 @@ export function bindZoomImgs(container) {
   });
 }
 
-// Each tab names its page in data-page; exactly one pair is active.
+// Each tab names its page in data-page; exactly one pair is active. The
+// window scrolls as one, so each page keeps its own place: a page opens
+// where it was left, at the top the first time.
+const pageScroll = new Map();
+
 function switchPage(ev) {
   var tab = (ev && ev.currentTarget) || $('tabImage');
+  var shown = document.querySelector('.tabs .tab.active');
+  if (shown && shown !== tab) pageScroll.set(shown.dataset.page, window.scrollY || 0);
   document.querySelectorAll('.tabs .tab').forEach(function (t) {
     var onIt = t === tab;
     t.classList.toggle('active', onIt);
     var pg = $(t.dataset.page);
     if (pg) pg.classList.toggle('active', onIt);
   });
+  if (shown !== tab && window.scrollTo) window.scrollTo(0, pageScroll.get(tab.dataset.page) || 0);
 }
 
 /* ====================================================================
@@ -436,6 +500,16 @@ export function wireShell() {
   on('askYes', 'click', function () { answerAsk('yes'); });
   on('askAlt', 'click', function () { answerAsk('alt'); });
   on('askNo', 'click', function () { answerAsk('no'); });
+  var quiet = $('spendQuietMax');
+  if (quiet) {
+    var n = spendQuietLimit();
+    quiet.value = n > 0 ? String(n) : '';
+    quiet.addEventListener('change', function () {
+      var v = setSpendQuietLimit(quiet.value);
+      quiet.value = v > 0 ? String(v) : '';
+      logImg(v > 0 ? '⚙️ 不超过 ' + fmtPoints(v) + ' 积分的生成不再询问' : '⚙️ 每次消耗积分前都会询问');
+    });
+  }
   document.addEventListener('keydown', function (ev) {
     if (ev.key !== 'Escape') return;
     if (zoomOpen()) closeZoom();

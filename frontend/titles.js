@@ -266,7 +266,7 @@ function titleRowHtml(i) {
       cell = '<span class="muted">⏳ 优化中…</span>';
       break;
     case 'failed':
-      cell = '<div class="terr">❌ ' + esc(p.tErr) + '</div>';
+      cell = '<div class="terr" title="' + escAttr(p.tErrRaw || '') + '">❌ ' + esc(p.tErr) + '</div>';
       acts = again('🔁 重试', 'btn-plain');
       break;
     case 'done':
@@ -358,6 +358,22 @@ function importTitles() {
 
 /* ---- optimisation ---- */
 
+// A failure of the title service in the seller's words; the service's own
+// text stays in the row's tooltip.
+export function friendlyTitleErr(e) {
+  var text = errText(e) || '未知错误';
+  var t = text.toLowerCase();
+  var m = /http\s*(\d{3})/.exec(t);
+  var code = m ? parseInt(m[1], 10) : 0;
+  if (code === 401 || code === 403 || /invalid api key|unauthorized/.test(t)) return '标题接口拒绝了 API Key，请检查左侧的 Key 和接口地址';
+  if (code === 402 || /insufficient.?quota|billing|余额|额度不足/.test(t)) return '标题接口的余额/额度不足，请充值后重试';
+  if (code === 404) return '标题接口地址或模型不对，请检查左侧的接口地址和模型';
+  if (code === 429 || /rate.?limit|too many requests|限流|频率/.test(t)) return '请求太频繁被限流，请稍后点「🔁 重试」';
+  if (code >= 500 || /timeout|超时/.test(t)) return '标题服务繁忙或超时，请稍后点「🔁 重试」';
+  if (/network|网络|refused|proxy|代理|dns|connect/.test(t)) return '网络异常，请检查网络或代理设置后重试';
+  return text;
+}
+
 function optimizeOne(b, i, opts) {
   var p = titleState.products[i];
   p.tStatus = 'running';
@@ -375,7 +391,8 @@ function optimizeOne(b, i, opts) {
     return true;
   }, function (e) {
     p.tStatus = 'failed';
-    p.tErr = errText(e) || '未知错误';
+    p.tErrRaw = errText(e) || '未知错误';
+    p.tErr = friendlyTitleErr(e);
     logTitle('  ❌ #' + p.id + ' 标题优化失败：' + p.tErr);
     return false;
   }).then(function (ok) {

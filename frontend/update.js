@@ -3,7 +3,8 @@
 // installation. The backend keeps one download per program, shared with its
 // automatic check, so a panel opened again joins a running download.
 
-import { $, bridge, errText, esc, on } from './shell.js';
+import { account } from './state.js';
+import { $, ask, bridge, errText, esc, logImg, on } from './shell.js';
 
 const UPD_POLL_MS = 300;
 let updPollTimer = null;
@@ -88,6 +89,7 @@ function updCheck() {
         updShow('updNote', true);
       }
       updSetAction('立即更新', updDownload, true);
+      return updReuseDownload(r.latest);
     } else {
       $('updStatus').textContent = '已是最新版本（v' + r.current + '）。';
       updSetAction('检查更新', updCheck, false);
@@ -95,6 +97,27 @@ function updCheck() {
   }, function () {
     if ($('updStatus')) $('updStatus').textContent = '检查失败，请稍后重试。';
   });
+}
+
+// The version in a package's file name ("…-v<version>.<ext>", unsafe
+// characters made "_").
+function updFileVersion(fileName) {
+  var m = /-v(.*)\.[^.]+$/.exec(String(fileName || ''));
+  return m ? m[1].replace(/^_+|_+$/g, '') : '';
+}
+
+// A package of this very version already downloaded (by the automatic check
+// or an earlier panel) is installed as it is, not fetched again; the
+// installation verifies it before anything runs.
+function updReuseDownload(latest) {
+  var b = bridge();
+  if (!b) return Promise.resolve();
+  return b.GetUpdateProgress().then(function (p) {
+    if (!p || p.status !== 'done' || !$('updPanel')) return;
+    if (updFileVersion(p.fileName) !== String(latest).replace(/[^0-9A-Za-z.-]/g, '_').replace(/^_+|_+$/g, '')) return;
+    updSetBar(100, '已下载完成');
+    updSetAction('立即安装更新', updInstall, true);
+  }, function () { /* asked again at the next check */ });
 }
 
 function updDownload() {
@@ -165,6 +188,57 @@ export function initVersionUI() {
   return Promise.resolve().then(function () { return b.AppVersion(); }).then(function (v) {
     btn.textContent = 'v' + v;
   }, function () { /* keeps "版本" */ });
+}
+
+// The automatic check downloads a newer version in the background; the
+// question to install it comes on the page once the seller is logged in
+// (never over the login card), once per package, and not while the version
+// panel or another question is open.
+const UPD_OFFER_MS = 3000;
+const UPD_OFFERED_KEY = 'nimbraUpdateOffered';
+
+let updOfferedHere = '';
+
+// The package already offered in this window (kept over a reload).
+function updOffered(name) {
+  if (name !== undefined) updOfferedHere = name;
+  try {
+    if (name !== undefined) sessionStorage.setItem(UPD_OFFERED_KEY, name);
+    return sessionStorage.getItem(UPD_OFFERED_KEY) || updOfferedHere;
+  } catch (e) {
+    return updOfferedHere;
+  }
+}
+
+function updQuiet() {
+  return !account.session || !!$('updPanel') || !$('askOverlay').classList.contains('hidden');
+}
+
+function updOfferInstall() {
+  var b = bridge();
+  if (!b || updQuiet()) return Promise.resolve();
+  return b.GetUpdateProgress().then(function (p) {
+    if (!p || p.status !== 'done' || !p.fileName || p.fileName === updOffered() || updQuiet()) return;
+    updOffered(p.fileName);
+    return ask({
+      title: '版本更新',
+      text: '新版本已下载完成，是否立即重启更新？\n更新过程软件会自动关闭并重新打开。',
+      yes: '立即重启更新',
+      no: '稍后'
+    }).then(function (answer) {
+      if (answer !== 'yes') return;
+      return b.ApplyUpdate().then(function () {
+        logImg('🔄 正在重启更新…');
+      }, function (e) {
+        logImg('❌ 安装更新失败：' + errText(e));
+      });
+    });
+  }, function () { /* asked again at the next round */ });
+}
+
+export function watchDownloadedUpdate() {
+  if (!bridge()) return;
+  setInterval(updOfferInstall, UPD_OFFER_MS);
 }
 
 export function wireVersionPanel() {

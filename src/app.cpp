@@ -2,24 +2,39 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace nimbra {
+
+namespace {
+
+// The page asks whether to install a downloaded update once the seller is
+// logged in; a desktop message box at start would cover the login card.
+UpdaterOptions pageAsksToInstall(UpdaterOptions o) {
+    o.askInstall = nullptr;
+    return o;
+}
+
+}  // namespace
 
 App::App(std::string profile)
     : settings(std::move(profile)),
       proxies([this] { return settings.snapshot().Proxy; }),
       cloud(proxies),
       browser(settings, proxies),
-      update(defaultUpdaterOptions(
+      update(pageAsksToInstall(defaultUpdaterOptions(
           settings.profile(), [this](http::Duration t) { return proxies.downloadClient(t); },
-          [this] { quitOrExit(); })) {}
+          [this] { quitOrExit(); }))) {}
 
 void App::startup(WindowContext c) {
     {
         std::lock_guard lk(ctxMu_);
         ctx_ = std::make_shared<WindowContext>(std::move(c));
     }
-    update.startAutoCheck();
+    // Automation that drives the version panel alone turns the automatic
+    // check off, so that no download of its own is under way or done.
+    const char* autoCheck = std::getenv("NIMBRA_UPDATE_AUTO_CHECK");
+    if (!autoCheck || std::string_view(autoCheck) != "0") update.startAutoCheck();
 }
 
 void App::quitOrExit() {

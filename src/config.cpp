@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/files.h"
 #include "common/json_read.h"
@@ -169,6 +170,31 @@ std::string nextProfileName() {
     }
 }
 
+bool validProfileName(std::string_view name) {
+    auto cps = utf8Decode(name);
+    if (cps.empty() || cps.size() > 32) return false;
+    if (utf8Encode(cps) != name) return false;  // not UTF-8 as sent
+    return std::all_of(cps.begin(), cps.end(), isProfileChar);
+}
+
+std::vector<std::string> existingProfiles() {
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::dataDir(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        auto name = it->path().filename().string();
+        if (!it->is_directory(fec) || name == "default" || !validProfileName(name)) continue;
+        auto t = fs::last_write_time(it->path() / "config.json", fec);
+        if (!fec) found.emplace_back(t, name);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::string> out{"default"};
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
 bool isLaunchedProfileName(const std::string& name) {
     std::string_view prefix = "店铺";
     if (!hasPrefix(name, prefix)) return false;
@@ -286,10 +312,23 @@ void Settings::inheritFromDefaultIfMissing() {
     (void)writeFileAtomic(path, *data, 0600);
 }
 
-Status Settings::LaunchNewInstance() {
-    NIMBRA_TRY(exe, platform::executablePath());
-    auto name = nextProfileName();
-    (void)writeConfigFile(configPathForProfile(name), snapshot());
+Status Settings::LaunchNewInstance(const std::string& wanted) {
+    std::string name = trimSpace(wanted);
+    if (name.empty()) {
+        name = nextProfileName();
+    } else {
+        if (!validProfileName(name)) return Error("店铺名只能用中文、英文字母、数字、- 和 _，最多 32 个字");
+        if (name == ProfileName()) return err("店铺「{}」就是当前窗口", name);
+    }
+    fs::path exe;
+    if (const char* cmd = std::getenv("NIMBRA_LAUNCH_COMMAND"); cmd && *cmd) {
+        exe = cmd;
+    } else {
+        NIMBRA_TRY(self, platform::executablePath());
+        exe = self;
+    }
+    std::error_code ec;
+    if (!fs::exists(configPathForProfile(name), ec)) (void)writeConfigFile(configPathForProfile(name), snapshot());
     return platform::startDetached(exe, {"--profile=" + name}, exe.parent_path());
 }
 

@@ -72,6 +72,12 @@ fs::path profileDir(const std::string& profile);
 fs::path configPathForProfile(const std::string& profile);
 fs::path webviewDataPath(const std::string& profile);
 std::string nextProfileName();
+// A name a seller may give a shop: 1 to 32 characters, each a letter, a
+// digit, '-', '_' or a CJK ideograph (the characters sanitizeProfile keeps).
+bool validProfileName(std::string_view name);
+// The profiles that exist: "default" and every folder of the data folder
+// holding a settings file under a valid name, most recently saved first.
+std::vector<std::string> existingProfiles();
 // True for the names nextProfileName gives: "店铺" and a number from 2 on.
 bool isLaunchedProfileName(const std::string& name);
 // The file a running program keeps locked inside its profile folder.
@@ -111,7 +117,13 @@ public:
     // Replaces the whole record (program code, tests).
     Status replace(AppConfig cfg);
     std::string ProfileName() const { return profile_.empty() ? "default" : profile_; }
-    Status LaunchNewInstance();
+    // Starts another copy of the program under the profile `name` (empty:
+    // the next free "店铺N", with this profile's settings). A new profile
+    // starts from this one's settings; an existing one keeps its own.
+    // NIMBRA_LAUNCH_COMMAND names a program started in place of this one.
+    Status LaunchNewInstance(const std::string& name = "");
+    // existingProfiles(), for the page's list of recent shops.
+    std::vector<std::string> ListProfiles() const { return existingProfiles(); }
     // Removes the profiles LaunchNewInstance made ("店铺2", "店铺3", ...),
     // except this one and any whose program runs; their generated images
     // and progress file stay unless removeImages. Returns how many folders

@@ -27,8 +27,9 @@ void bindOperations(bridge::Registry& r, App& app) {
     // ---- settings and profiles (config.h)
     r.bind<>("LoadConfig", [&] { return configForPage(settings.LoadConfig()); });                 // page
     r.bind<json>("SaveConfig", [&](json fields) { return settings.SaveConfig(fields); });        // page
-    r.bind<>("ProfileName", [&] { return settings.ProfileName(); });
-    r.bind<>("LaunchNewInstance", [&] { return settings.LaunchNewInstance(); });
+    r.bind<>("ProfileName", [&] { return settings.ProfileName(); });                             // page
+    r.bind<>("ListProfiles", [&] { return settings.ListProfiles(); });                           // page
+    r.bind<std::string>("LaunchNewInstance", [&](std::string name) { return settings.LaunchNewInstance(name); });  // page
     r.bind<bool>("ClearMultiOpenData", [&](bool removeImages) { return settings.ClearMultiOpenData(removeImages); });
 
     // ---- cloud account and points (cloud.h)

@@ -173,6 +173,7 @@ describe('generation in the browser', () => {
     assert.equal(await page.isDisabled('#retryGenBtn'), false);
     const balance1 = (await app.call('Balance')).points;
     await page.click('#retryGenBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, /🎉 补跑结束/, 60000);
     log = await lines(page);
     assert.ok(log.includes('🔁 补跑失败开始：套图失败图 1 张 + 单图 0 个，逐张重生成'), log.join('\n'));
@@ -216,6 +217,7 @@ describe('generation in the browser', () => {
       img.selected = new Set([1]);
     });
     await page.click('#genBtn');
+    await h.answerAsk(page);
     await h.waitLog(page, /✅ 生成完成！|❌ 生成失败/, 60000);
     assert.ok((await lines(page)).includes('✅ 生成完成！'));
     const reqs = await h.get(relay, '/_fake/requests');

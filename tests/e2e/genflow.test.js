@@ -126,6 +126,12 @@ async function loadPage(answer) {
       assert.equal(page.el('askOverlay').classList.contains('hidden'), false);
       await page.el(id).click();
     },
+    // Runs a flow that spends points and says yes to its question.
+    async spend(code, id = 'askYes') {
+      const run = page.run(code);
+      await page.answer(id);
+      return run;
+    },
     // Starts a batch and says yes to its cost question.
     async batch(id = 'askYes') {
       const run = page.run('batchGenerate()');
@@ -207,7 +213,7 @@ test('suite: a failed slot is kept empty, counted, and the only one retried', as
   page.products([{ id: 'p1', images: imgs('p1', 5) }]);
   page.mode(5, '  加亮背景 ');
   page.run('selectImgProduct(0)');
-  await page.run('generateCover()');
+  await page.spend('generateCover()');
   const gens = page.bridge.named('GenerateImage');
   assert.equal(gens.length, 5);
   // Slot 0 takes every image, the others only their own.
@@ -224,7 +230,7 @@ test('suite: a failed slot is kept empty, counted, and the only one retried', as
   assert.equal(page.el('retryGenBtn').disabled, false);
 
   failSlot2 = false;
-  await page.run('retryFailed()');
+  await page.spend('retryFailed()');
   const retried = page.bridge.named('GenerateImage').slice(5);
   assert.equal(retried.length, 1);
   assert.deepEqual(plain(retried[0].args[0]), [imgs('p1', 5)[2]]);
@@ -242,7 +248,7 @@ test('after a restart a stored suite with an empty slot is offered to retry', as
   page.run('img.products[1].genCount = 3; img.products[1].hasGenerated = true; updateGenRetryUI();');
   assert.equal(page.el('retryGenBtn').disabled, false);
   page.mode(6);
-  await page.run('retryFailed()');
+  await page.spend('retryFailed()');
   const gens = page.bridge.named('GenerateImage');
   assert.equal(gens.length, 1);
   assert.equal(gens[0].args[0].length, 3);  // the functional suite uses every image
@@ -358,7 +364,7 @@ test('single generation checks references before spending anything', async () =>
   // A failure is logged in plain words and costs nothing.
   page.run('img.selected = new Set([0, 3])');
   page.ctx.nimbra.App.GenerateImage = () => Promise.reject('gpt-image-2 HTTP 502：<html>');
-  await page.run('generateCover()');
+  await page.spend('generateCover()');
   assert.ok(page.lines.includes('❌ 生成失败：服务繁忙或超时，请稍后重试'), page.lines.join('\n'));
   assert.equal(page.el('genBtn').disabled, false);
   assert.deepEqual(page.deducted(), []);

@@ -19,17 +19,22 @@ function controls({ mode = '0', text = '', ticked = false } = {}) {
 
 test('the table: order, keys, names, strategies and slot structure', () => {
   const want = [
-    ['legacy-headline-three-points-white', '[首图]大标题+三卖点+白底图'],
-    ['legacy-headline-three-points-scene', '[首图]大标题+三卖点+场景图'],
-    ['legacy-premium-brand', '[首图]高档大牌感'],
-    ['hero-subject-selling-points-soft-bg', '【首图】突出主体+买点+温和背景'],
-    ['realistic-studio-photo', '[首图]写实实拍风'],
-    ['universal-differential', '[套图]通用差异化优化'],
-    ['functional-selling-suite', '[套图]功能卖点套图'],
-    ['apparel-styling-suite', '[套图]服饰穿搭套图'],
-    ['watermark-differential', '[套图]去水印差异化']
+    ['legacy-headline-three-points-white', '【首图】大标题+三卖点+白底图'],
+    ['legacy-headline-three-points-scene', '【首图】大标题+三卖点+场景图'],
+    ['legacy-premium-brand', '【首图】高档大牌感'],
+    ['hero-subject-selling-points-soft-bg', '【首图】突出主体+卖点+温和背景'],
+    ['realistic-studio-photo', '【首图】写实实拍风'],
+    ['universal-differential', '【套图】通用差异化优化'],
+    ['functional-selling-suite', '【套图】功能卖点套图'],
+    ['apparel-styling-suite', '【套图】服饰穿搭套图'],
+    ['watermark-differential', '【套图】去水印差异化']
   ];
   assert.deepEqual(MODES.map((m) => [m.key, m.displayName]), want);
+  // One bracket style and one word for selling points in what the seller reads.
+  for (const m of MODES) {
+    assert.match(m.displayName, /^【(首图|套图)】/);
+    for (const text of [m.displayName, m.clientHint, m.coverHint]) assert.ok(!text.includes('买点'), text);
+  }
   assert.equal(RULE, '【全局铁律·禁止店铺水印】优化后的图片不允许出现任何店铺水印、店铺名、卖家ID、LOGO、二维码、网址、联系方式或其他第三方覆盖水印；参考图中覆盖在画面上的这类水印必须清除、不得出现在输出中。商品本体、包装、吊牌上真实印刷的品牌、型号、规格、尺寸、认证等必要文字属于商品事实，必须保留、不得删除或伪造。');
 
   const names = {
@@ -116,7 +121,7 @@ test('suite composition, slot texts and references', () => {
   assert.equal(M.getSlotPrompt(MODES[0], 0), MODES[0].coverPrompt);
   assert.equal(M.getSlotPrompt(MODES[4], 1), '');
   // Empty pieces are skipped; nothing at all leaves the bare rule.
-  const bare = { displayName: '[套图]x' };
+  const bare = { displayName: '【套图】x' };
   MODES.push(bare);
   controls({ mode: String(MODES.length - 1) });
   assert.equal(M.buildSuitePrompt(1), RULE);

@@ -132,7 +132,7 @@ describe('replacement against the seller-centre simulator', () => {
     assert.ok(lines.some((l) => l.startsWith('    ❌ #' + ids[3] + ' 第2张（图1）上传失败：')), lines.join('\n'));
     assert.ok(lines.includes('  ↻ 套图上传进度 5/5 张  ✅成功 4  ❌失败 1'));
     assert.equal(lines.some((l) => l.includes('疑似被虾皮限流')), false, 'one failure in five is no throttling');
-    assert.ok(lines.includes('🎉 一键替换结束：成功 6，失败 1，跳过 1（未生成）。记得点「导出修改后的 xlsx」。'));
+    assert.ok(lines.includes('🎉 一键替换结束：成功 4 个商品（6 张图），失败 1 个商品（1 张图），跳过 1（未生成）。记得点「导出修改后的 xlsx」。'));
     assert.ok(lines.includes('  ↻ 有 1 个上传失败，可点「↻ 一键替换主图」右边的「🔁 补跑失败主图（1 个）」只重传失败项。'));
     assert.equal((await page.textContent('#retryReplaceBtn')).trim(), '🔁 补跑失败主图（1 个）');
     // The bar by the replacement buttons counts finished products (two covers, two suites).
@@ -159,7 +159,7 @@ describe('replacement against the seller-centre simulator', () => {
     assert.ok(lines.includes('🔁 补跑失败主图开始：1 个（实时回报）…'));
     assert.ok(lines.includes('  套图共需补跑 1 张图…'));
     assert.ok(lines.includes('  ⚠️ 本批失败 1/1 张，疑似被虾皮限流，建议稍后点「🔁 补跑失败主图」重传'));
-    assert.ok(lines.includes('🎉 补跑结束：成功 0，仍失败 1（可再次点「补跑失败主图」）。'));
+    assert.ok(lines.includes('🎉 补跑结束：成功 0，仍失败 1 个商品（1 张图），可再次点「补跑失败主图」。'));
     assert.equal(await page.textContent('#replProgressText'), '已完成 1 / 1');
     const after = await page.evaluate(() => img.products[3].newImages);
     assert.deepEqual(after, st[3].newImages, 'uploaded images are not uploaded again');

@@ -93,6 +93,7 @@ describe('review board', () => {
     const oldImage = await page.evaluate(() => img.products[3].resultUrl);
     await page.fill('#reviewGrid .rv-card[data-idx="3"] .rv-prompt', '白底，主体居中，不要文字');
     await page.click('#reviewGrid .rv-card[data-idx="3"] .rv-regen');
+    await h.answerAsk(page);
     await h.waitLog(page, `✅ 商品 #${PRODUCTS[3].id} 已重新生成，等待审核`, 60000);
     const reqs = await h.get(relay, '/_fake/requests');
     assert.equal(reqs.length, 1);
@@ -113,7 +114,7 @@ describe('review board', () => {
     await h.waitLog(page, /🎉 一键替换结束/, 120000);
     let log = await lines(page);
     assert.ok(log.includes('↻ 一键替换开始：上传 3 个候选图到虾皮媒体库（套图 0 个 + 首图 3 个，实时回报）…'), log.join('\n'));
-    assert.ok(log.includes('🎉 一键替换结束：成功 3，失败 0，跳过 2（已拒绝）。记得点「导出修改后的 xlsx」。'), log.join('\n'));
+    assert.ok(log.includes('🎉 一键替换结束：成功 3 个商品（3 张图），失败 0，跳过 2（已拒绝）。记得点「导出修改后的 xlsx」。'), log.join('\n'));
     for (const k of [1, 3]) assert.equal(log.some((l) => l.includes('#' + PRODUCTS[k].id + ' → ')), false);
     const replaced = await page.evaluate(() => img.products.map((p) => !!p.replaced));
     assert.deepEqual(replaced, [true, false, true, false, true]);

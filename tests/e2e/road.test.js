@@ -100,7 +100,7 @@ describe('the whole road', () => {
     await page.click('#batchReplaceBtn');
     await h.waitLog(page, /🎉 一键替换结束/, 180000);
     let lines = (await h.logText(page)).split('\n');
-    assert.ok(lines.includes('🎉 一键替换结束：成功 ' + (suiteLen - 1) + '，失败 2，跳过 2（未生成）。记得点「导出修改后的 xlsx」。'),
+    assert.ok(lines.includes('🎉 一键替换结束：成功 1 个商品（' + (suiteLen - 1) + ' 张图），失败 2 个商品（2 张图），跳过 2（未生成）。记得点「导出修改后的 xlsx」。'),
       lines.slice(-20).join('\n'));
     assert.ok(lines.some((l) => l.includes('服务繁忙，请稍后再试')), 'the refusal reaches the log');
     const counts1 = await h.get(seller, '/_fake/counts');
@@ -112,7 +112,7 @@ describe('the whole road', () => {
     await h.waitLog(page, /🎉 补跑结束/, 120000);
     lines = (await h.logText(page)).split('\n');
     assert.ok(lines.includes('  套图共需补跑 1 张图…'));
-    assert.ok(lines.includes('🎉 补跑结束：成功 1，仍失败 1（可再次点「补跑失败主图」）。'), lines.slice(-12).join('\n'));
+    assert.ok(lines.includes('🎉 补跑结束：成功 1 个商品（1 张图），仍失败 1 个商品（1 张图），可再次点「补跑失败主图」。'), lines.slice(-12).join('\n'));
     assert.equal((await h.get(seller, '/_fake/counts')).accepted - counts1.accepted, 1);
     await h.screenshot(page, 'road-after-replacement');
 

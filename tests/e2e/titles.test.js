@@ -93,7 +93,7 @@ describe('title tab', () => {
     await waitTitleLog(page, '🎉 标题优化结束：成功 3，失败 1');
     let log = await logLines(page);
     assert.ok(log.includes('🚀 批量优化标题：4 个商品（并发 2）…'), log.join('\n'));
-    assert.ok(log.includes(`  ❌ #${PRODUCTS[3].id} 标题优化失败：标题优化 HTTP 500：upstream exploded`), log.join('\n'));
+    assert.ok(log.includes(`  ❌ #${PRODUCTS[3].id} 标题优化失败：标题服务繁忙或超时，请稍后点「🔁 重试」`), log.join('\n'));
 
     let reqs = (await h.get(chat, '/_fake/requests'));
     assert.equal(reqs.length, 4);
@@ -106,7 +106,9 @@ describe('title tab', () => {
     assert.equal((await h.get(chat, '/_fake/stats')).maxInFlight, 2);
 
     // The failure stays in its row, with its own retry; the batch retry counts it.
-    assert.match(await page.textContent(`${row(3)} .terr`), /标题优化 HTTP 500：upstream exploded/);
+    // Said in the seller's words; the service's own text stays in the tooltip.
+    assert.equal(await page.textContent(`${row(3)} .terr`), '❌ 标题服务繁忙或超时，请稍后点「🔁 重试」');
+    assert.equal(await page.getAttribute(`${row(3)} .terr`, 'title'), '标题优化 HTTP 500：upstream exploded');
     assert.equal((await page.textContent('#retryTitleBtn')).trim(), '🔁 补跑失败（1 个）');
     await page.click(`${row(3)} button[data-act="one"]`);
     await waitTitleLog(page, '🎉 标题优化结束：成功 1，失败 0');

@@ -58,8 +58,11 @@ async function startInstalled(offer) {
   const stack = await h.startStack({ products: 3, args: ['--offer-update', offer, nextVersion] });
   const inst = installedHome();
   const token = crypto.randomBytes(24).toString('hex');
+  // The panel alone downloads: a package the automatic check had already
+  // downloaded would be offered for installation at once.
   const app = await h.startApp({
-    stack, home: inst.home, exe: inst.exe, args: ['--profile=店铺2'], env: { NIMBRA_SERVE_TOKEN: token }
+    stack, home: inst.home, exe: inst.exe, args: ['--profile=店铺2'],
+    env: { NIMBRA_SERVE_TOKEN: token, NIMBRA_UPDATE_AUTO_CHECK: '0' }
   });
   const { page } = await h.openPage(app);
   await h.login(page, stack.user, stack.pass);

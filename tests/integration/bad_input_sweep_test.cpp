@@ -38,8 +38,8 @@ namespace {
 // and its folders touched only by the calls it makes.
 const std::map<std::string, std::string> kNotCalled = {
     {"ApplyUpdate", "starts the update helper and quits the program"},
-    // Takes no arguments, so no bad input reaches it; each call would start
-    // a copy of the program that copies itself into the swept folders.
+    // Each call would start a copy of the program that copies itself into
+    // the swept folders; its name check is tested through the page.
     {"LaunchNewInstance", "starts another copy of the program under a new profile"},
 };
 
