@@ -449,7 +449,8 @@ LoadedTitles readTitleFile(const fs::path& path) {
     out.state = FileState::Read;
     if (isBlank(*data)) return out;
     // Records are flat: anything nested deeper is damage, not ours.
-    json doc = jsonNestsDeeperThan(*data, 8) ? json::value_t::discarded : json::parse(*data, nullptr, false);
+    json doc;
+    if (!jsonNestsDeeperThan(*data, 8)) doc = json::parse(*data, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         out.state = FileState::Corrupt;
         out.raw = std::move(*data);
@@ -517,7 +518,8 @@ KnownChanges ResultStore::knownChanges() const {
         std::lock_guard lk(progressMu);
         m = std::move(readProgressFile<ProgressHashMap>(statePath_).records);
     }
-    for (auto& [id, rec] : readProgressFile<ProgressHashMap>(legacyStatePath()).records) m.try_emplace(id, std::move(rec));
+    auto legacy = readProgressFile<ProgressHashMap>(legacyStatePath());
+    for (auto& [id, rec] : legacy.records) m.try_emplace(id, std::move(rec));
     for (auto& [id, rec] : m) {
         if (!rec.Replaced || id.empty()) continue;
         auto& k = out[id];

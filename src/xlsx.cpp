@@ -471,7 +471,7 @@ void applyKnown(CellEdits& edits, const XlsxState& st, const std::vector<Product
     if (known.empty() || st.idCol < 0) return;
     auto keep = [&](int r, int c, const std::string& v) {
         if (v.empty() || c < 0 || c >= static_cast<int>(xlsx::kMaxCols)) return;
-        edits.try_emplace({static_cast<uint32_t>(r), static_cast<uint32_t>(c)}, v);
+        edits.try_emplace(std::pair{static_cast<uint32_t>(r), static_cast<uint32_t>(c)}, v);
     };
     std::vector<int> cols;
     for (auto& p : products) {
