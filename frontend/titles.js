@@ -717,7 +717,9 @@ export function wireTitles() {
     queueTitleSave(p);
   });
   // What waits for its moment goes out before the page goes.
-  window.addEventListener('pagehide', function () { flushTitleSaves(); });
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'hidden') flushTitleSaves();
+  });
   renderTitleList();
   updateTitleUI();
   loadTitleModes().catch(noop);
