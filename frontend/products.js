@@ -6,6 +6,7 @@ import { img } from './state.js';
 import { $, arr, ask, bindZoomImgs, bridge, errText, esc, escAttr, logImg, noop, on, show } from './shell.js';
 import { updateGenRetryUI } from './generation.js';
 import { confirmExport, mergeReview } from './review.js';
+import { adoptedTitles } from './titles.js';
 
 export const MAX_REFS = 16;
 
@@ -738,18 +739,16 @@ function mergeProgress(records) {
     var rec = byId.get(p.id);
     if (!rec) return;
     mergeReview(p, rec);
-    if (rec.replaced) {
-      p.replaced = true;
-      if (rec.coverUrl) p.coverUrl = rec.coverUrl;
-      if (arr(rec.newImages).length) p.newImages = rec.newImages.slice();
-      if (rec.origCover && !p.origCover) p.origCover = rec.origCover;
-      return;
-    }
+    // A replaced product keeps its generated results too: they were paid for.
     if (rec.generated) {
       p.hasGenerated = true;
       generated++;
     }
     if (rec.generatedCount > 0) p.genCount = rec.generatedCount;
+    if (rec.replaced) {
+      p.replaced = true;
+      if (arr(rec.newImages).length) p.newImages = rec.newImages.slice();
+    }
     if (rec.coverUrl) p.coverUrl = rec.coverUrl;
     if (rec.origCover && !p.origCover) p.origCover = rec.origCover;
   });
@@ -828,6 +827,18 @@ function undoReplace() {
   });
 }
 
+// Sets each row's newName to its product's adopted title, when that differs
+// from the name in the workbook.
+export function withAdoptedTitles(rows) {
+  return adoptedTitles().then(function (titles) {
+    rows.forEach(function (r) {
+      var t = titles.get(String(r.id));
+      if (t && t !== String(r.name || '').trim()) r.newName = t;
+    });
+    return rows;
+  });
+}
+
 function exportImg() {
   var b = bridge();
   if (!img.products.length || !b) {
@@ -841,9 +852,9 @@ function exportImg() {
   img.products.forEach(function (p, i) {
     if (!img.checked.has(i) || !p.replaced) return;
     if (hasAnyNewImage(p)) {
-      list.push({ rowIndex: p.rowIndex, imageCols: arr(p.imageCols), newImages: arr(p.newImages) });
+      list.push({ id: p.id, name: p.name || '', rowIndex: p.rowIndex, imageCols: arr(p.imageCols), newImages: arr(p.newImages) });
     } else if (p.coverUrl) {
-      list.push({ rowIndex: p.rowIndex, coverUrl: p.coverUrl, replaced: true, newName: '' });
+      list.push({ id: p.id, name: p.name || '', rowIndex: p.rowIndex, coverUrl: p.coverUrl, replaced: true, newName: '' });
     } else {
       return;
     }
@@ -855,7 +866,11 @@ function exportImg() {
   }
   var btn = $('btnExportImg');
   btn.disabled = true;
-  return confirmExport(list, 'new').then(function (ok) {
+  // Adopted titles go into the same rows, so this file and the title
+  // export never put back each other's old values.
+  return withAdoptedTitles(list).then(function () {
+    return confirmExport(list, 'new');
+  }).then(function (ok) {
     if (!ok) return { path: '' };
     return b.ExportReplacedExcel(list, '');
   }).then(function (r) {

@@ -6,7 +6,7 @@
 
 import { img } from './state.js';
 import { $, arr, bridge, errText, esc, escAttr, logImg, noop, on, openZoom, show } from './shell.js';
-import { renderImgList } from './products.js';
+import { renderImgList, withAdoptedTitles } from './products.js';
 import { ensureSuiteResultSet, regenerateForReview } from './generation.js';
 
 const REVIEW_PAGE = 24;
@@ -302,6 +302,7 @@ function changesOf(rows, mode) {
     } else if (r.coverUrl) {
       cols.push({ col: '主图', from: p.origCover || imgs[0] || '', to: r.coverUrl });
     }
+    if (r.newName) cols.push({ col: '标题', from: p.name || '', to: r.newName, text: true });
     if (cols.length) out.push({ id: p.id, cols: cols });
   });
   return out;
@@ -319,10 +320,11 @@ export function confirmExport(rows, mode) {
   var html = changes.map(function (c) {
     cells += c.cols.length;
     return '<div class="xp-product"><b>#' + esc(c.id) + '</b>' + c.cols.map(function (x) {
+      var thumb = function (u) { return x.text ? '' : '<img class="xp-thumb" alt="" src="' + escAttr(u) + '">'; };
       return '<div class="xp-row"><span class="xp-col">' + esc(x.col) + '</span>' +
-        '<img class="xp-thumb" alt="" src="' + escAttr(x.from) + '"><span class="xp-url">' + esc(x.from || '（空）') + '</span>' +
+        thumb(x.from) + '<span class="xp-url">' + esc(x.from || '（空）') + '</span>' +
         '<span class="xp-arrow">→</span>' +
-        '<img class="xp-thumb" alt="" src="' + escAttr(x.to) + '"><span class="xp-url">' + esc(x.to) + '</span></div>';
+        thumb(x.to) + '<span class="xp-url">' + esc(x.to) + '</span></div>';
     }).join('') + '</div>';
   }).join('');
   $('exportPreviewList').innerHTML = html;
@@ -345,7 +347,7 @@ export function revertRows() {
   if (!picked.length) picked = img.products.filter(function (p) { return p.replaced; });
   picked.forEach(function (p) {
     var orig = arr(p.origImages).filter(function (u) { return !!u; }).length ? arr(p.origImages).slice() : [];
-    var row = { rowIndex: p.rowIndex, imageCols: arr(p.imageCols), origImages: orig, replaced: true };
+    var row = { id: p.id, name: p.name || '', rowIndex: p.rowIndex, imageCols: arr(p.imageCols), origImages: orig, replaced: true };
     if (!orig.length && p.origCover) row.origCover = p.origCover;
     if (row.origCover || orig.length) rows.push(row);
   });
@@ -363,7 +365,9 @@ function exportRevert() {
     logImg('⚠️ 没有已替换的商品可还原');
     return Promise.resolve();
   }
-  return confirmExport(rows, 'revert').then(function (ok) {
+  return withAdoptedTitles(rows).then(function () {
+    return confirmExport(rows, 'revert');
+  }).then(function (ok) {
     if (!ok) {
       logImg('⚠️ 已取消导出');
       return;

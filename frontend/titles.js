@@ -35,6 +35,86 @@ function codePoints(s) {
   return Array.from(String(s || '')).length;
 }
 
+/* ---- title work kept on disk ---- */
+
+// Results and the seller's edits are saved per product id (SaveTitleStates)
+// a moment after they change, a batch's results together; an import merges
+// them back (LoadTitleStates).
+const TITLE_SAVE_DELAY_MS = 300;
+const titleSaves = { pending: new Map(), timer: null, chain: Promise.resolve() };
+
+function titleRecord(p) {
+  var kept = p.tStatus === 'done' || p.tStatus === 'failed';
+  return {
+    id: String(p.id), status: kept ? p.tStatus : '', title: String(p.tNew || ''), model: String(p.tModel || ''),
+    stripped: arr(p.tStripped).map(String), error: String(p.tErr || ''), rejected: !!p.tRejected
+  };
+}
+
+function queueTitleSave(p) {
+  if (!p || p.id === undefined || p.id === null || p.id === '') return;
+  titleSaves.pending.set(String(p.id), p);
+  clearTimeout(titleSaves.timer);
+  titleSaves.timer = setTimeout(flushTitleSaves, TITLE_SAVE_DELAY_MS);
+}
+
+// Sends what is waiting; resolves once every save sent so far has landed.
+export function flushTitleSaves() {
+  clearTimeout(titleSaves.timer);
+  titleSaves.timer = null;
+  var b = bridge();
+  if (!titleSaves.pending.size || !b) return titleSaves.chain;
+  var list = Array.from(titleSaves.pending.values()).map(titleRecord);
+  titleSaves.pending = new Map();
+  titleSaves.chain = titleSaves.chain.then(function () {
+    return b.SaveTitleStates(list);
+  }).catch(function (e) {
+    logTitle('⚠️ 标题结果保存失败：' + errText(e));
+  });
+  return titleSaves.chain;
+}
+
+// Saved title work → the imported products, by id. Returns how many came back.
+function mergeTitleStates(records) {
+  var byId = new Map();
+  arr(records).forEach(function (r) {
+    if (r && r.id !== undefined && r.id !== null) byId.set(String(r.id), r);
+  });
+  var n = 0;
+  titleState.products.forEach(function (p) {
+    var r = byId.get(String(p.id));
+    if (!r || (r.status !== 'done' && r.status !== 'failed')) return;
+    p.tStatus = r.status;
+    p.tNew = String(r.title || '');
+    p.tModel = String(r.model || '');
+    p.tStripped = arr(r.stripped).map(String);
+    p.tErr = String(r.error || '');
+    p.tRejected = !!r.rejected;
+    n++;
+  });
+  return n;
+}
+
+// Adopted titles by product id, as the exports write them: done, not
+// rejected, not blank.
+export function adoptedTitles() {
+  var b = bridge();
+  if (!b) return Promise.resolve(new Map());
+  return flushTitleSaves().then(function () {
+    return b.LoadTitleStates();
+  }).then(function (records) {
+    var out = new Map();
+    arr(records).forEach(function (r) {
+      if (!r || r.status !== 'done' || r.rejected) return;
+      var t = String(r.title || '').trim();
+      if (t) out.set(String(r.id), t);
+    });
+    return out;
+  }, function () {
+    return new Map();
+  });
+}
+
 /* ---- settings of the title model ---- */
 
 export function fillTitleConfig(cfg) {
@@ -348,9 +428,18 @@ function importTitles() {
     });
     titleState.checked = new Set();
     titleState.page = 0;
-    renderTitleList();
-    updateTitleUI();
-    logTitle('✅ 导入成功：' + list.length + ' 个商品');
+    return flushTitleSaves().then(function () {
+      return b.LoadTitleStates();
+    }).then(function (records) {
+      var n = mergeTitleStates(records);
+      if (n > 0) logTitle('💾 已恢复 ' + n + ' 个商品上次的标题结果');
+    }, function (e) {
+      logTitle('⚠️ 读取上次的标题结果失败：' + errText(e));
+    }).then(function () {
+      renderTitleList();
+      updateTitleUI();
+      logTitle('✅ 导入成功：' + list.length + ' 个商品');
+    });
   }, function (e) {
     logTitle('❌ 导入失败：' + errText(e));
   });
@@ -387,12 +476,14 @@ function optimizeOne(b, i, opts) {
     p.tStripped = arr(r.stripped);
     p.tErr = '';
     p.tRejected = false;
+    queueTitleSave(p);
     logTitle('  ✅ #' + p.id + ' → ' + p.tNew);
     return true;
   }, function (e) {
     p.tStatus = 'failed';
     p.tErrRaw = errText(e) || '未知错误';
     p.tErr = friendlyTitleErr(e);
+    queueTitleSave(p);
     logTitle('  ❌ #' + p.id + ' 标题优化失败：' + p.tErr);
     return false;
   }).then(function (ok) {
@@ -539,7 +630,9 @@ function exportTitles() {
     logTitle('⚠️ 没有可导出的新标题，请先优化并采用标题');
     return Promise.resolve();
   }
-  return b.ExportTitleExcel(rows).then(function (path) {
+  return flushTitleSaves().then(function () {
+    return b.ExportTitleExcel(rows);
+  }).then(function (path) {
     if (path) logTitle('📤 已导出 ' + rows.length + ' 个商品的新标题 xlsx：' + path);
     else logTitle('⚠️ 已取消导出');
   }, function (e) {
@@ -570,10 +663,12 @@ function onTitleListClick(ev) {
     case 'reject':
       p.tRejected = true;
       renderTitleRow(i);
+      queueTitleSave(p);
       break;
     case 'accept':
       p.tRejected = false;
       renderTitleRow(i);
+      queueTitleSave(p);
       break;
     case 'one':
       optimizeSingle(i);
@@ -668,6 +763,11 @@ export function wireTitles() {
     p.tNew = t.value;
     var info = t.parentNode.querySelector('.tinfo');
     if (info) info.innerHTML = titleInfoHtml(p);
+    queueTitleSave(p);
+  });
+  // What waits for its moment goes out before the page goes.
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'hidden') flushTitleSaves();
   });
   renderTitleList();
   updateTitleUI();

@@ -84,15 +84,18 @@ void bindOperations(bridge::Registry& r, App& app) {
     // ---- workbooks (xlsx.h)
     using Products = std::vector<Product>;
     r.bind<>("OpenImageExcel", [&] { return OpenImageExcel(books); });                            // page
-    r.bind<>("OpenTitleExcel", [&] { return openExcel(books, XlKind::Title); });
+    r.bind<>("OpenTitleExcel", [&] { return openExcel(books, XlKind::Title); });                 // page
     r.bind<>("OpenWatermarkExcel", [&] { return openExcel(books, XlKind::Watermark); });
-    r.bind<Products>("ExportImageExcel", [&](Products p) { return exportImage(books, p); });
-    r.bind<Products>("ExportImageSetExcel", [&](Products p) { return exportImageSet(books, p); });
-    r.bind<Products, std::string>("ExportReplacedExcel",                                          // page
-                                  [&](Products p, std::string confirmed) { return exportReplaced(books, p, confirmed); });
-    r.bind<Products>("ExportRevertExcel", [&](Products p) { return exportRevert(books, p); });   // page
-    r.bind<Products>("ExportTitleExcel", [&](Products p) { return exportTitle(books, p); });
-    r.bind<Products>("ExportWatermarkExcel", [&](Products p) { return exportWatermark(books, p); });
+    // Every export also writes what the store knows changed for its products.
+    auto known = [=] { return store().knownChanges(); };
+    r.bind<Products>("ExportImageExcel", [=, &books](Products p) { return exportImage(books, p, known()); });
+    r.bind<Products>("ExportImageSetExcel", [=, &books](Products p) { return exportImageSet(books, p, known()); });
+    r.bind<Products, std::string>("ExportReplacedExcel", [=, &books](Products p, std::string confirmed) {  // page
+        return exportReplaced(books, p, confirmed, known());
+    });
+    r.bind<Products>("ExportRevertExcel", [=, &books](Products p) { return exportRevert(books, p, known()); });  // page
+    r.bind<Products>("ExportTitleExcel", [=, &books](Products p) { return exportTitle(books, p, known()); });    // page
+    r.bind<Products>("ExportWatermarkExcel", [=, &books](Products p) { return exportWatermark(books, p, known()); });
 
     // ---- generated images and progress (persist.h)
     r.bind<std::string, std::string>("SaveGeneratedImage",                                        // page
@@ -112,6 +115,9 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<Decisions>("SaveReviewDecisions", [=](Decisions d) { return store().saveReviewDecisions(d); }); // page
     r.bind<>("LoadProgress", [=] { return json(store().loadProgress()); });                      // page
     r.bind<>("ClearGeneratedCache", [=] { return store().clearGeneratedCache(); });
+    using Titles = std::vector<TitleState>;
+    r.bind<Titles>("SaveTitleStates", [=](Titles t) { return store().saveTitleStates(t); });      // page
+    r.bind<>("LoadTitleStates", [=] { return json(store().loadTitleStates()); });                // page
 
     // ---- self-update (update.h)
     auto& update = app.update;

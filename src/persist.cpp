@@ -16,6 +16,7 @@
 #include "config.h"
 #include "progress_file.h"
 #include "common/files.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 
 namespace nimbra {
@@ -30,6 +31,8 @@ constexpr int kMaxLoadSet = 10000;
 
 // Every read-change-write of a progress file, and LoadProgress's read of it.
 std::mutex progressMu;
+// The same for the title state file.
+std::mutex titleMu;
 
 // Saves of the same product's images exclude each other, so two saves with
 // different extensions can never remove each other's file.
@@ -379,6 +382,160 @@ Result<int> ResultStore::clearGeneratedCache() const {
     std::error_code rec;
     if (fs::remove(statePath_, rec)) count++;
     return count;
+}
+
+// ---- title work ------------------------------------------------------------
+
+void to_json(json& j, const TitleState& t) {
+    j = json{{"id", t.ID},       {"status", t.Status}, {"title", t.Title},       {"model", t.Model},
+             {"stripped", t.Stripped}, {"error", t.Error},   {"rejected", t.Rejected}};
+}
+
+void from_json(const json& j, TitleState& t) {
+    t = TitleState{};
+    if (!j.is_object()) throw std::invalid_argument("标题记录应为对象");
+    jsonread::orThrow(jsonread::text(j, "id", t.ID));
+    jsonread::orThrow(jsonread::text(j, "status", t.Status));
+    jsonread::orThrow(jsonread::text(j, "title", t.Title));
+    jsonread::orThrow(jsonread::text(j, "model", t.Model));
+    jsonread::orThrow(jsonread::texts(j, "stripped", t.Stripped));
+    jsonread::orThrow(jsonread::text(j, "error", t.Error));
+    jsonread::orThrow(jsonread::boolean(j, "rejected", t.Rejected));
+}
+
+namespace {
+
+bool keptTitleStatus(std::string_view s) { return s == "done" || s == "failed"; }
+
+// A record of the file: a member of the wrong type keeps its zero value.
+TitleState titleFromFile(const std::string& id, const json& j) {
+    TitleState t;
+    t.ID = id;
+    (void)jsonread::text(j, "status", t.Status);
+    (void)jsonread::text(j, "title", t.Title);
+    (void)jsonread::text(j, "model", t.Model);
+    (void)jsonread::texts(j, "stripped", t.Stripped);
+    (void)jsonread::text(j, "error", t.Error);
+    (void)jsonread::boolean(j, "rejected", t.Rejected);
+    return t;
+}
+
+struct LoadedTitles {
+    FileState state = FileState::Missing;
+    std::map<std::string, TitleState> records;
+    std::string raw;    // the bytes, when corrupt
+    std::string error;  // when unreadable
+};
+
+// The file is an object: product id -> record. Caller holds titleMu.
+LoadedTitles readTitleFile(const fs::path& path) {
+    LoadedTitles out;
+    std::error_code sec;
+    if (auto size = fs::file_size(path, sec); !sec && size > kTitleStateMaxBytes) {
+        out.state = FileState::Unreadable;
+        out.error = fmt::format("标题记录文件过大（超过 {} MiB），未读取也未改动：{}", kTitleStateMaxBytes >> 20,
+                                path.string());
+        return out;
+    }
+    auto data = readFile(path, kTitleStateMaxBytes);
+    if (!data.ok()) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+            out.state = FileState::Unreadable;
+            out.error = data.errorText();
+        }
+        return out;
+    }
+    out.state = FileState::Read;
+    if (isBlank(*data)) return out;
+    // Records are flat: anything nested deeper is damage, not ours.
+    json doc;
+    if (!jsonNestsDeeperThan(*data, 8)) doc = json::parse(*data, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        out.state = FileState::Corrupt;
+        out.raw = std::move(*data);
+        return out;
+    }
+    for (auto& [id, rec] : doc.items()) {
+        if (id.empty() || !rec.is_object()) continue;
+        auto t = titleFromFile(id, rec);
+        if (keptTitleStatus(t.Status)) out.records.emplace(id, std::move(t));
+    }
+    return out;
+}
+
+std::string encodeTitles(const std::map<std::string, TitleState>& m) {
+    json doc = json::object();
+    for (auto& [id, t] : m) {
+        json rec = t;
+        rec.erase("id");
+        doc[id] = std::move(rec);
+    }
+    return doc.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Status ResultStore::saveTitleStates(const std::vector<TitleState>& states) const {
+    if (states.empty()) return okStatus();
+    std::lock_guard lk(titleMu);
+    NIMBRA_CHECK(makePrivateDirs(profileFolder_));
+    auto path = titleStatePath();
+    auto loaded = readTitleFile(path);
+    // Writing the changed records alone would drop every other product's titles.
+    if (loaded.state == FileState::Unreadable) return Error(loaded.error);
+    if (loaded.state == FileState::Corrupt) {
+        auto backup = path;
+        backup += ".corrupt";
+        (void)writeFileAtomic(backup, loaded.raw, 0600);
+    }
+    for (const auto& t : states) {
+        if (isBlank(t.ID) || t.ID.size() > kMaxIDLength) continue;
+        if (keptTitleStatus(t.Status))
+            loaded.records.insert_or_assign(t.ID, t);
+        else
+            loaded.records.erase(t.ID);
+    }
+    return writeFileAtomic(path, encodeTitles(loaded.records), 0600);
+}
+
+std::vector<TitleState> ResultStore::loadTitleStates() const {
+    LoadedTitles loaded;
+    {
+        std::lock_guard lk(titleMu);
+        loaded = readTitleFile(titleStatePath());
+    }
+    std::vector<TitleState> out;
+    out.reserve(loaded.records.size());
+    for (auto& [id, t] : loaded.records) out.push_back(std::move(t));
+    return out;
+}
+
+KnownChanges ResultStore::knownChanges() const {
+    KnownChanges out;
+    ProgressHashMap m;
+    {
+        std::lock_guard lk(progressMu);
+        m = std::move(readProgressFile<ProgressHashMap>(statePath_).records);
+    }
+    auto legacy = readProgressFile<ProgressHashMap>(legacyStatePath());
+    for (auto& [id, rec] : legacy.records) m.try_emplace(id, std::move(rec));
+    for (auto& [id, rec] : m) {
+        if (!rec.Replaced || id.empty()) continue;
+        auto& k = out[id];
+        // As the page exports a replaced product: its image set when it has
+        // one, else its cover.
+        if (std::any_of(rec.NewImages.begin(), rec.NewImages.end(), [](auto& u) { return !u.empty(); }))
+            k.images = std::move(rec.NewImages);
+        else
+            k.cover = std::move(rec.CoverURL);
+    }
+    for (auto& t : loadTitleStates()) {
+        if (t.Status != "done" || t.Rejected) continue;
+        auto name = trimSpace(t.Title);
+        if (!name.empty()) out[t.ID].name = std::move(name);
+    }
+    return out;
 }
 
 // A list of data URLs from the page; null entries are failed slots.

@@ -6,6 +6,9 @@
 // profile folder; "state.json" in the generated-image folder is an older
 // progress file that is read, never written.
 //
+// The title tab's work lives in "titlestate.json" in the profile folder: per
+// product id the title the model made (or its failure) as the seller left it.
+//
 // Nothing is held in memory: every call works on the files. Image files are
 // replaced atomically and a new image is in place before the product's files
 // with other extensions are removed. Every read-change-write of the progress
@@ -20,6 +23,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "progress_file.h"
+#include "xlsx.h"
 
 namespace nimbra {
 
@@ -49,6 +53,24 @@ struct SuiteImage {
 // above kStoredImageMaxBytes does not).
 SuiteImage readSuiteImage(const fs::path& folder, const std::string& stem, int index);
 
+// One product's title work. Decoded strictly as a bridge argument (a wrong
+// type throws std::invalid_argument); read leniently from the file.
+struct TitleState {
+    std::string ID;
+    std::string Status;  // "done" or "failed"; a save with anything else forgets the product
+    std::string Title;   // as the seller left it
+    std::string Model;   // as the model's clean-up gave it
+    std::vector<std::string> Stripped;
+    std::string Error;
+    bool Rejected = false;
+    bool operator==(const TitleState&) const = default;
+};
+void to_json(json& j, const TitleState& t);
+void from_json(const json& j, TitleState& t);
+
+// A title state file larger than this is not read (nor overwritten).
+constexpr size_t kTitleStateMaxBytes = 64u << 20;
+
 // One profile's store. Cheap to build; callers build one per operation from
 // the current settings (the generated-image folder is a setting).
 class ResultStore {
@@ -57,6 +79,7 @@ public:
 
     const fs::path& generatedDir() const { return generatedDir_; }
     const fs::path& statePath() const { return statePath_; }
+    fs::path titleStatePath() const { return profileFolder_ / "titlestate.json"; }
     fs::path legacyStatePath() const { return generatedDir_ / "state.json"; }
 
     Status saveGeneratedImage(const std::string& id, std::string_view url) const;
@@ -70,6 +93,14 @@ public:
     Status saveReviewDecisions(const std::vector<ReviewDecision>& decisions) const;
     std::vector<ProductProgress> loadProgress() const;
     Result<int> clearGeneratedCache() const;
+    // Title work merged by product id under its own lock; a damaged file is
+    // kept beside the new one as "titlestate.json.corrupt".
+    Status saveTitleStates(const std::vector<TitleState>& states) const;
+    // The stored title work; a missing, unreadable or damaged file reads as none.
+    std::vector<TitleState> loadTitleStates() const;
+    // Every change the store knows per product: replaced covers and images,
+    // adopted titles (done, not rejected, not blank).
+    KnownChanges knownChanges() const;
     Status setGeneratedCount(const std::string& id, int n) const;
 
 private:

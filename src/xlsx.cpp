@@ -4,6 +4,7 @@
 
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <set>
@@ -164,6 +165,8 @@ Result<SheetProducts> findProductsIn(std::string sheetName, xlsx::Sheet sheet, b
     st->dataStart = dataStart < 0 ? static_cast<int>(std::max(totalRows, sh.rowCount())) : dataStart;
     st->coverCol = coverCol;
     st->nameCol = nameCol;
+    st->idCol = out.idCol;
+    st->imageCols = out.imageCols;
     st->srcName = std::move(srcName);
     st->sheet = std::move(sheet);
     out.state = std::move(st);
@@ -463,6 +466,37 @@ CellEdits applyReplaced(const XlsxState& st, const std::vector<Product>& product
     return edits;
 }
 
+void applyKnown(CellEdits& edits, const XlsxState& st, const std::vector<Product>& products, const KnownChanges& known,
+                bool images) {
+    if (known.empty() || st.idCol < 0) return;
+    auto keep = [&](int r, int c, const std::string& v) {
+        if (v.empty() || c < 0 || c >= static_cast<int>(xlsx::kMaxCols)) return;
+        edits.try_emplace(std::pair{static_cast<uint32_t>(r), static_cast<uint32_t>(c)}, v);
+    };
+    std::vector<int> cols;
+    for (auto& p : products) {
+        if (!inRows(st, p.rowIndex)) continue;
+        auto r = static_cast<size_t>(p.rowIndex);
+        auto it = known.find(std::string(cellAt(st.sheet, r, st.idCol)));
+        if (it == known.end()) continue;
+        const KnownChange& k = it->second;
+        keep(p.rowIndex, st.nameCol, k.name);
+        if (!images) continue;
+        bool anyImage = std::any_of(k.images.begin(), k.images.end(), [](auto& u) { return !u.empty(); });
+        if (!anyImage) {
+            keep(p.rowIndex, st.coverCol, k.cover);
+            continue;
+        }
+        // The row's images as the import lists them: the cover, then
+        // ps_item_image.1..8, empty cells left out.
+        cols.clear();
+        if (!cellAt(st.sheet, r, st.coverCol).empty()) cols.push_back(st.coverCol);
+        for (int c : st.imageCols)
+            if (!cellAt(st.sheet, r, c).empty()) cols.push_back(c);
+        for (size_t i = 0; i < k.images.size() && i < cols.size(); i++) keep(p.rowIndex, cols[i], k.images[i]);
+    }
+}
+
 CellEdits applyRevert(const XlsxState& st, const std::vector<Product>& products) {
     CellEdits edits;
     for (auto& p : products) {
@@ -536,32 +570,43 @@ Result<std::shared_ptr<const XlsxState>> need(Workbooks& wb, XlKind kind) {
     if (!st) return Error("请先导入 xlsx");
     return st;
 }
+
+CellEdits withKnown(CellEdits edits, const XlsxState& st, const std::vector<Product>& products,
+                    const KnownChanges& known, bool images) {
+    applyKnown(edits, st, products, known, images);
+    return edits;
+}
 }  // namespace
 
-Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& products) {
+Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known) {
     NIMBRA_TRY(st, need(wb, XlKind::Image));
-    return exportExcel(*st, products);
+    return saveExcel(*st, withKnown(applyCoverAndTitle(*st, products), *st, products, known, true), products,
+                     defaultExportName(*st, false));
 }
 
-Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products) {
+Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known) {
     NIMBRA_TRY(st, need(wb, XlKind::Title));
-    return exportExcel(*st, products);
+    return saveExcel(*st, withKnown(applyCoverAndTitle(*st, products), *st, products, known, true), products,
+                     defaultExportName(*st, false));
 }
 
-Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products) {
+Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known) {
     NIMBRA_TRY(st, need(wb, XlKind::Image));
-    return saveExcel(*st, applyImageSet(*st, products, false), products, defaultExportName(*st, false));
+    return saveExcel(*st, withKnown(applyImageSet(*st, products, false), *st, products, known, true), products,
+                     defaultExportName(*st, false));
 }
 
-Result<std::string> exportRevert(Workbooks& wb, const std::vector<Product>& products) {
+Result<std::string> exportRevert(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known) {
     NIMBRA_TRY(st, need(wb, XlKind::Image));
     std::string base = st->srcName.empty() ? "商品媒体批量更新" : st->srcName;
-    return saveExcel(*st, applyRevert(*st, products), products, base + "_还原.xlsx");
+    return saveExcel(*st, withKnown(applyRevert(*st, products), *st, products, known, false), products,
+                     base + "_还原.xlsx");
 }
 
-Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products) {
+Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known) {
     NIMBRA_TRY(st, need(wb, XlKind::Watermark));
-    return saveExcel(*st, applyImageSet(*st, products, true), products, defaultExportName(*st, true));
+    return saveExcel(*st, withKnown(applyImageSet(*st, products, true), *st, products, known, true), products,
+                     defaultExportName(*st, true));
 }
 
 void Workbooks::offerOverwrite(const std::string& path) {
@@ -576,9 +621,11 @@ bool Workbooks::takeOverwrite(const std::string& path) {
     return true;
 }
 
-Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products, const std::string& confirmed) {
+Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products, const std::string& confirmed,
+                            const KnownChanges& known) {
     NIMBRA_TRY(st, need(wb, XlKind::Image));
     auto edits = applyReplaced(*st, products);
+    applyKnown(edits, *st, products, known, true);
     auto selected = selectRows(*st, products);
     size_t headEnd = static_cast<size_t>(std::max(st->headerIdx + 1, st->dataStart));
     size_t head = std::min(headEnd, st->sheet.rowCount());

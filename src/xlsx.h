@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -45,6 +46,8 @@ struct XlsxState {
     int dataStart = 0;  // first product row after the header; rows.size() when none
     int coverCol = -1;
     int nameCol = -1;
+    int idCol = -1;
+    std::vector<int> imageCols;  // ps_item_image.1..8 present
     std::string srcName;  // file name without folder and extension
 };
 
@@ -109,6 +112,20 @@ Result<RawJson> OpenImageExcel(Workbooks& wb);
 
 // Cell changes of an export over the kept sheet: (row, column) -> text.
 using CellEdits = std::map<std::pair<uint32_t, uint32_t>, std::string>;
+
+// What the program knows has changed for one product, whichever tab changed
+// it: every export writes it into the product's row, so the files can be
+// uploaded in any order. Empty members are no change.
+struct KnownChange {
+    std::string cover;                // a replaced cover (used when images holds none)
+    std::vector<std::string> images;  // new images, index by index with the row's images (cover first)
+    std::string name;                 // an adopted title
+};
+using KnownChanges = std::unordered_map<std::string, KnownChange>;  // by product id
+// Adds the known changes of the exported products' rows; cells the export
+// already changes keep its value. `images` false: the titles only.
+void applyKnown(CellEdits& edits, const XlsxState& st, const std::vector<Product>& products, const KnownChanges& known,
+                bool images);
 CellEdits applyCoverAndTitle(const XlsxState& st, const std::vector<Product>& products);
 CellEdits applyImageSet(const XlsxState& st, const std::vector<Product>& products, bool withSpecs);
 // The original URLs put back: origCover into the cover column, origImages
@@ -126,12 +143,13 @@ Result<std::string> saveExcel(const XlsxState& st, const CellEdits& edits, const
                               const std::string& defaultName);
 std::string defaultExportName(const XlsxState& st, bool watermark);
 
-// The bound exports; each takes its kept state once at the start.
-Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& products);
-Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products);
-Result<std::string> exportRevert(Workbooks& wb, const std::vector<Product>& products);
-Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products);
-Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products);
+// The bound exports; each takes its kept state once at the start. Each also
+// writes the known changes of its products (the revert their titles only).
+Result<std::string> exportImage(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known = {});
+Result<std::string> exportImageSet(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known = {});
+Result<std::string> exportRevert(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known = {});
+Result<std::string> exportTitle(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known = {});
+Result<std::string> exportWatermark(Workbooks& wb, const std::vector<Product>& products, const KnownChanges& known = {});
 
 // Cover and title changes, then image-set changes, on one working copy: one
 // workbook for every kind of replaced product.
@@ -142,6 +160,7 @@ CellEdits applyReplaced(const XlsxState& st, const std::vector<Product>& product
 // "existing" and the seller's yes comes back as `confirmed` (that path only).
 // Answer: {"path": written path or "", "rows": product rows written,
 // "existing": path awaiting the seller's answer or ""}.
-Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products, const std::string& confirmed);
+Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products, const std::string& confirmed,
+                            const KnownChanges& known = {});
 
 }  // namespace nimbra

@@ -20,10 +20,10 @@ const PRODUCTS = [
 ];
 const FAILS_ONCE = '托特包';
 
-function writeTitleWorkbook(dir) {
+function writeTitleWorkbook(dir, products = PRODUCTS, name = '标题表.xlsx') {
   const rows = [['说明：请勿修改表头'], HEAD, ['商品ID', '商品名称', '封面']];
-  for (const p of PRODUCTS) rows.push([p.id, p.name, `https://cf.shopee.tw/file/${p.id}`]);
-  return h.writeXlsx(path.join(dir, '标题表.xlsx'), rows, 'Sheet1');
+  for (const p of products) rows.push([p.id, p.name, `https://cf.shopee.tw/file/${p.id}`]);
+  return h.writeXlsx(path.join(dir, name), rows, 'Sheet1');
 }
 
 const logLines = async (page) => (await page.$eval('#logTitle', (el) => el.textContent)).split('\n');
@@ -176,7 +176,9 @@ describe('title tab', () => {
     assert.equal(await page.inputValue('#titleBaseUrl'), '');
     assert.match(await page.getAttribute('#titleBaseUrl', 'placeholder'), new RegExp(stack.env.NIMBRA_OPENAI_BASE.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
 
-    app.answerDialogs([writeTitleWorkbook(stack.dir)]);
+    // Products never optimised (the first test's titles are kept on disk).
+    const fresh = PRODUCTS.map((p, k) => ({ id: String(51000000101 + k), name: p.name }));
+    app.answerDialogs([writeTitleWorkbook(stack.dir, fresh, '标题表-新.xlsx')]);
     await page.click('#btnImportTitle');
     await waitTitleLog(page, '✅ 导入成功：5 个商品');
     const dialogs = app.dialogCalls().length;

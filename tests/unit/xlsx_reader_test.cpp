@@ -300,6 +300,15 @@ TEST(XlsxReader, HostileAndBrokenFiles) {
          "读取工作表失败：", "找不到工作表", {}},
         {"shared string index out of range", [&](const fs::path& p) { return RawBook().sheets({{"S", sheetXml(R"(<row><c t="s"><v>5</v></c></row>)")}}).write(p); },
          "读取工作表失败：", "共享字符串", {}},
+        // Two shared strings: index 1 is the last one, index 2 is one past it.
+        {"shared string index equal to the count",
+         [&](const fs::path& p) {
+             return RawBook()
+                 .sheets({{"S", sheetXml(R"(<row><c t="s"><v>1</v></c><c t="s"><v>2</v></c></row>)")}},
+                         R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="2" uniqueCount="2"><si><t>a</t></si><si><t>b</t></si></sst>)")
+                 .write(p);
+         },
+         "读取工作表失败：", "共享字符串索引无效：2", {}},
         {"too many entries",
          [&](const fs::path& p) {
              RawBook b;
