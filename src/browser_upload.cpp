@@ -1,6 +1,7 @@
 #include "browser_upload.h"
 
 #include "bridge/embedded.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 #include "config.h"
 #include "persist.h"
@@ -80,39 +81,70 @@ bool decodePageResult(const json& j, PageResult& r) {
 
 }  // namespace
 
-std::string uploadJS(const std::string& dataURL) {
-    auto tpl = resourceText("shopee_upload.js");
-    auto pos = tpl.find("__DATAURL__");
-    if (pos == std::string::npos) return tpl;
-    return tpl.substr(0, pos) + jsonString(dataURL) + tpl.substr(pos + std::string_view("__DATAURL__").size());
+namespace {
+
+// The template with each placeholder, found in template order, replaced by
+// its text; the texts put in are never searched. The template as it is when
+// one is missing.
+std::string compose(const std::string& tpl, const std::vector<std::pair<std::string_view, std::string>>& parts) {
+    std::string out;
+    size_t at = 0;
+    for (auto& [mark, text] : parts) {
+        auto pos = tpl.find(mark, at);
+        if (pos == std::string::npos) return tpl;
+        out.append(tpl, at, pos - at);
+        out += text;
+        at = pos + mark.size();
+    }
+    out.append(tpl, at, std::string::npos);
+    return out;
 }
 
-std::string uploadBatchJS(const std::vector<std::string>& dataURLs, int conc) {
-    auto tpl = resourceText("shopee_upload_batch.js");
-    auto u = tpl.find("__URLS__");
-    auto c = tpl.find("__CONC__");
-    if (u == std::string::npos || c == std::string::npos || c < u) return tpl;
-    std::string urls = json(dataURLs).dump(-1, ' ', false, json::error_handler_t::replace);
-    std::string out;
-    out.reserve(tpl.size() + urls.size() + 16);
-    out.append(tpl, 0, u);
-    out += urls;
-    out.append(tpl, u + 8, c - (u + 8));
-    out += std::to_string(conc);
-    out.append(tpl, c + 8, std::string::npos);
-    return out;
+// What the scripts answer, before anything else, in a page of another origin.
+constexpr std::string_view kOffOrigin = "off-origin";
+constexpr const char* kOffOriginText = "浏览器标签页已离开虾皮卖家中心，为安全起见未上传；请重新打开卖家中心后重试";
+
+// The tab may have been taken elsewhere (a link, the keyword site, a page
+// that redirects): its origin is read over DevTools, which the page cannot
+// answer for, right before a script runs. The script checks it again itself.
+Status checkTabOrigin(BrowserSession& s, const std::string& origin) {
+    auto want = pageOriginOf(origin);
+    auto v = evaluateAsync(s, "location.origin", browserTimings().command);
+    if (!v) return wrap("浏览器执行上传失败", v.error());
+    std::string have = v->is_string() ? v->get<std::string>() : "";
+    if (want.empty() || have != want)
+        return err("浏览器标签页已离开虾皮卖家中心（当前为 {}），为安全起见未上传；请重新打开卖家中心后重试",
+                   shownText(have.empty() ? jsonText(*v) : have, 120));
+    return okStatus();
+}
+
+}  // namespace
+
+std::string uploadJS(const std::string& dataURL, const std::string& origin) {
+    return compose(resourceText("shopee_upload.js"), {{"__ORIGIN__", jsonString(pageOriginOf(origin))},
+                                                      {"__DATAURL__", jsonString(dataURL)}});
+}
+
+std::string uploadBatchJS(const std::vector<std::string>& dataURLs, int conc, const std::string& origin) {
+    return compose(resourceText("shopee_upload_batch.js"),
+                   {{"__URLS__", json(dataURLs).dump(-1, ' ', false, json::error_handler_t::replace)},
+                    {"__ORIGIN__", jsonString(pageOriginOf(origin))},
+                    {"__CONC__", std::to_string(conc)}});
 }
 
 std::vector<UploadResult> uploadChunk(BrowserSession& s, const std::string& origin,
                                       const std::vector<std::string>& dataURLs, int conc) {
     std::vector<UploadResult> out(dataURLs.size());
-    auto v = evaluateAsync(s, uploadBatchJS(dataURLs, conc));
-    if (!v) {
-        for (auto& e : out) e.Error = "浏览器执行上传失败：" + v.errorText();
+    auto failAll = [&](const std::string& why) {
+        for (auto& e : out) e.Error = why;
         return out;
-    }
+    };
+    if (auto st = checkTabOrigin(s, origin); !st) return failAll(st.errorText());
+    auto v = evaluateAsync(s, uploadBatchJS(dataURLs, conc, origin));
+    if (!v) return failAll("浏览器执行上传失败：" + v.errorText());
     auto text = jsonText(*v);
-    auto arr = json::parse(text, nullptr, false);
+    if (text == kOffOrigin) return failAll(kOffOriginText);
+    auto arr = parseAnswer(text);
     std::vector<PageResult> results;
     bool decoded = arr.is_array();
     if (decoded) {
@@ -125,31 +157,36 @@ std::vector<UploadResult> uploadChunk(BrowserSession& s, const std::string& orig
             results.push_back(std::move(r));
         }
     }
-    if (!decoded) {
-        for (auto& e : out) e.Error = "浏览器返回无法解析：" + text;
-        return out;
-    }
+    if (!decoded) return failAll("浏览器返回无法解析：" + shownText(text));
     for (size_t i = 0; i < results.size() && i < out.size(); i++) {
         auto& r = results[i];
-        if (r.ok && !r.rid.empty())
-            out[i].URL = normalizeShopeeURL(origin, r.rid);
-        else
-            out[i].Error = r.error.empty() ? "上传失败" : r.error;
+        if (r.ok && !r.rid.empty()) {
+            auto url = uploadedImageURL(origin, r.rid);
+            if (url)
+                out[i].URL = *url;
+            else
+                out[i].Error = url.errorText();
+        } else {
+            out[i].Error = r.error.empty() ? "上传失败" : shownText(r.error);
+        }
     }
     return out;
 }
 
 Result<std::string> UploadViaBrowser(ManagedBrowser& browser, const std::string& dataURL) {
     NIMBRA_TRY(s, prepareShopeeUpload(browser));
-    auto v = evaluateAsync(*s, uploadJS(dataURL));
+    auto origin = shopeeBaseURL(browser);
+    NIMBRA_CHECK(checkTabOrigin(*s, origin));
+    auto v = evaluateAsync(*s, uploadJS(dataURL, origin));
     if (!v) return wrap("浏览器执行上传失败", v.error());
     auto text = jsonText(*v);
-    auto j = json::parse(text, nullptr, false);
+    if (text == kOffOrigin) return Error(kOffOriginText);
+    auto j = parseAnswer(text);
     PageResult r;
     bool statusOk = !j.is_object() || !j.contains("status") || j["status"].is_null() || j["status"].is_number();
-    if (!j.is_object() || !statusOk || !decodePageResult(j, r)) return err("浏览器返回无法解析：{}", text);
-    if (r.ok && !r.rid.empty()) return normalizeShopeeURL(shopeeBaseURL(browser), r.rid);
-    return err("上传失败：{}", r.error.empty() ? text : r.error);
+    if (!j.is_object() || !statusOk || !decodePageResult(j, r)) return err("浏览器返回无法解析：{}", shownText(text));
+    if (r.ok && !r.rid.empty()) return uploadedImageURL(origin, r.rid);
+    return err("上传失败：{}", shownText(r.error.empty() ? text : r.error));
 }
 
 Result<std::vector<UploadResult>> UploadViaBrowserBatch(ManagedBrowser& browser, const std::vector<std::string>& dataURLs) {

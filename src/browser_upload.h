@@ -21,9 +21,12 @@ void from_json(const json& j, UploadResult& r);
 
 // ---- in-page upload ----
 
-std::string uploadJS(const std::string& dataURL);
-std::string uploadBatchJS(const std::vector<std::string>& dataURLs, int conc);
-// Never fails as a whole: failures are per entry.
+// `origin` is the configured seller-centre origin: a script run in a page of
+// any other origin answers "off-origin" before it reads or sends anything.
+std::string uploadJS(const std::string& dataURL, const std::string& origin);
+std::string uploadBatchJS(const std::vector<std::string>& dataURLs, int conc, const std::string& origin);
+// Never fails as a whole: failures are per entry. The tab must show `origin`;
+// only resource ids and URLs on its image host are taken from the script.
 std::vector<UploadResult> uploadChunk(BrowserSession& s, const std::string& origin,
                                       const std::vector<std::string>& dataURLs, int conc);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 #include "config.h"
 #include "settings.h"
@@ -91,6 +92,65 @@ std::string normalizeShopeeURL(const std::string& origin, const std::string& rid
     std::string host = hasPrefix(u.host, "seller.") ? u.host.substr(7) : u.host;
     if (host.empty()) return id;
     return "https://cf." + host + "/file/" + id;
+}
+
+bool isResourceID(std::string_view rid) {
+    if (hasPrefix(rid, "/")) rid.remove_prefix(1);
+    if (rid.empty() || rid.size() > 200 || rid[0] == '.') return false;
+    for (char c : rid)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
+namespace {
+
+// The image host of the public URL rule ("cf.shopee.tw"), empty when the
+// origin gives none.
+std::string imageHostOf(const std::string& origin) {
+    auto u = parseURLHost(origin);
+    if (!u.ok) return "";
+    std::string host = hasPrefix(u.host, "seller.") ? u.host.substr(7) : u.host;
+    return host.empty() ? "" : "cf." + host;
+}
+
+// Characters a URL written into a workbook cell may hold.
+bool plainURLText(std::string_view s) {
+    for (unsigned char c : s)
+        if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> uploadedImageURL(const std::string& origin, const std::string& rid) {
+    auto refused = [&] { return err("上传返回的图片地址不可信，未采用：{}", quote(shownText(rid, 120))); };
+    if (!hasPrefix(rid, "http://") && !hasPrefix(rid, "https://")) {
+        if (!isResourceID(rid)) return refused();
+        return normalizeShopeeURL(origin, rid);
+    }
+    auto want = imageHostOf(origin);
+    if (want.empty() || !hasPrefix(rid, "https://") || !plainURLText(rid)) return refused();
+    std::string_view rest = std::string_view(rid).substr(8);
+    auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos || toLowerASCII(authority) != toLowerASCII(want)) return refused();
+    return rid;
+}
+
+std::string pageOriginOf(const std::string& url) {
+    auto colon = url.find("://");
+    if (colon == std::string::npos) return "";
+    auto scheme = toLowerASCII(url.substr(0, colon));
+    if (scheme != "http" && scheme != "https") return "";
+    auto u = parseURLHost(url);
+    if (!u.ok || u.hostname.empty()) return "";
+    std::string host = toLowerASCII(u.host);
+    std::string_view port = std::string_view(host).substr(u.hostname.size() + (hasPrefix(u.host, "[") ? 2 : 0));
+    if ((scheme == "http" && port == ":80") || (scheme == "https" && port == ":443"))
+        host.resize(host.size() - port.size());
+    return scheme + "://" + host;
 }
 
 std::string queryEscape(std::string_view s) {
@@ -246,14 +306,88 @@ std::string randomHex(size_t bytes) {
     return s;
 }
 
-// The first `max` bytes as valid UTF-8 (a cut never leaves half a character).
-std::string cutText(std::string_view s, size_t max) {
-    if (s.size() > max) {
-        size_t cut = max;  // s[cut] is the first byte left out
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
-        s = s.substr(0, cut);
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX sequences decoded, everything else as it is.
+std::string percentDecoded(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
     }
-    return utf8Encode(utf8Decode(s));
+    return out;
+}
+
+// Where a spelling of `secret` that starts at text[at] ends, or 0 when none
+// does. Each byte of the secret may stand as it is or as %XX in either case
+// (a space also as "+"), so every URL encoding of it is found.
+size_t spellingEnd(std::string_view text, size_t at, std::string_view secret) {
+    std::vector<size_t> ends{at}, next;
+    for (char b : secret) {
+        next.clear();
+        for (size_t q : ends) {
+            if (q >= text.size()) continue;
+            if (text[q] == b || (b == ' ' && text[q] == '+')) next.push_back(q + 1);
+            if (text[q] == '%' && q + 2 < text.size() && hexValue(text[q + 1]) >= 0 && hexValue(text[q + 2]) >= 0 &&
+                static_cast<char>(hexValue(text[q + 1]) * 16 + hexValue(text[q + 2])) == b)
+                next.push_back(q + 3);
+        }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        if (next.empty()) return 0;
+        ends.swap(next);
+    }
+    return ends.back();
+}
+
+// The text with every spelling of each secret, and of its %-decoded form,
+// replaced by "***".
+std::string redactSecrets(std::string text, const std::vector<std::string>& secrets) {
+    std::vector<std::string> forms;
+    for (auto& s : secrets) {
+        if (s.empty()) continue;
+        forms.push_back(s);
+        if (auto d = percentDecoded(s); d != s && !d.empty()) forms.push_back(std::move(d));
+    }
+    for (auto& f : forms) {
+        std::string out;
+        for (size_t i = 0; i < text.size();) {
+            if (size_t end = spellingEnd(text, i, f)) {
+                out += "***";
+                i = end;
+            } else {
+                out += text[i++];
+            }
+        }
+        text = std::move(out);
+    }
+    return text;
+}
+
+// The secrets of a request: the login cookie, the values of a configured
+// Cookie header, and every configured header value long enough to be a token.
+std::vector<std::string> sessionSecrets(const AppConfig& cfg) {
+    std::vector<std::string> out{cfg.ShopeeCookie};
+    for (auto& [name, value] : cfg.ShopeeMeta) {
+        if (toLowerASCII(name) == "cookie") {
+            for (auto& part : split(value, ";")) {
+                auto eq = part.find('=');
+                auto v = trimSpace(eq == std::string::npos ? part : part.substr(eq + 1));
+                if (v.size() >= 4) out.push_back(v);
+            }
+        }
+        if (trimSpace(value).size() >= 16) out.push_back(value);
+    }
+    return out;
 }
 
 std::string textAt(const json& j, const char* key) {
@@ -300,27 +434,30 @@ Result<std::string> UploadToShopee(const AppConfig& cfg, const http::Client& cli
     NIMBRA_CHECK(set("Locale", "zh-Hant"));
     NIMBRA_CHECK(set("upload-session-ID", newUUID()));
     if (!cookie.empty()) NIMBRA_CHECK(set("Cookie", "SPC_CDS=" + cookie));
-    for (auto& [name, value] : cfg.ShopeeMeta)
-        if (!value.empty()) NIMBRA_CHECK(set(name, value));
+    for (auto& [name, value] : cfg.ShopeeMeta) {
+        if (value.empty()) continue;
+        NIMBRA_CHECK(set(name, value));
+        // Every seller-session header is a credential: none follows a
+        // redirect to another origin (the cookie never does).
+        req.credentialHeaders.push_back(name);
+    }
 
+    auto secrets = sessionSecrets(cfg);
+    auto redact = [&](std::string text) { return redactSecrets(std::move(text), secrets); };
     auto sent = client.send(req, kUploadAnswerMaxBytes);
     req.body.clear();
-    if (!sent.ok()) {
-        // The error names the URL, whose query carries the login cookie.
-        auto why = sent.errorText();
-        if (!cookie.empty()) why = replaceAll(replaceAll(why, queryEscape(cookie), "***"), cookie, "***");
-        return err("上传虾皮媒体库失败：{}", why);
-    }
+    // The error names the URL, whose query carries the login cookie.
+    if (!sent.ok()) return err("上传虾皮媒体库失败：{}", redact(sent.errorText()));
     auto& resp = *sent;
 
-    auto doc = json::parse(resp.body, nullptr, false);
+    auto doc = parseAnswer(resp.body);
     if (!doc.is_object()) doc = json::object();
     json data = doc.contains("data") && doc["data"].is_object() ? doc["data"] : json::object();
     int64_t code = doc.contains("error") && doc["error"].is_number_integer() ? doc["error"].get<int64_t>() : 0;
     if (resp.status < 200 || resp.status > 299 || code != 0) {
         auto msg = textAt(doc, "message");
-        if (msg.empty()) msg = cutText(resp.body, 300);
-        return err("虾皮上传失败（HTTP {}）：{}", resp.status, msg);
+        msg = shownText(msg.empty() ? resp.body : msg);
+        return err("虾皮上传失败（HTTP {}）：{}", resp.status, redact(msg));
     }
     std::string rid;
     for (const char* key : {"resource_id", "resourceId", "image"}) {

@@ -27,6 +27,22 @@ URLHost parseURLHost(const std::string& url);
 // "https://cf." + host (a local stand-in that serves plain http).
 std::string normalizeShopeeURL(const std::string& origin, const std::string& rid);
 
+// A resource id as the seller centre hands it out ("tw-11134207-7r98o-..."):
+// letters, digits, "-", "_" and "." (not first), at most 200 bytes, after
+// at most one leading "/".
+bool isResourceID(std::string_view rid);
+
+// The public URL of what an upload in the browser tab answered. The tab runs
+// pages the program does not control, so only a resource id or an https URL
+// on the image host of the public URL rule is taken; anything else is an
+// error naming it.
+Result<std::string> uploadedImageURL(const std::string& origin, const std::string& rid);
+
+// The origin of a URL as a page's location.origin writes it: lower-case
+// scheme and host, the scheme's default port left out. Empty when it has no
+// http(s) scheme or host.
+std::string pageOriginOf(const std::string& url);
+
 // Form encoding of a query value: space as "+", unreserved bytes as they
 // are, everything else %XX.
 std::string queryEscape(std::string_view s);

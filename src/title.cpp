@@ -401,19 +401,6 @@ std::string trimSlashes(std::string s) {
     return s;
 }
 
-// The first `max` bytes, cut back to a character boundary so that the text
-// stays valid UTF-8 on its way to the page.
-std::string firstBytes(std::string_view body, size_t max) {
-    if (body.size() > max) {
-        size_t cut = max;
-        size_t back = 0;
-        while (cut > 0 && back < 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut, ++back;
-        if ((static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) cut = max;
-        body = body.substr(0, cut);
-    }
-    return utf8Encode(utf8Decode(body));
-}
-
 // The fields of an answer that are read. Any value of the wrong type makes
 // the whole body count as not parsed, i.e. as an empty object.
 struct ChatAnswer {
@@ -423,7 +410,7 @@ struct ChatAnswer {
 
 ChatAnswer readChatAnswer(std::string_view body) {
     ChatAnswer a;
-    json j = json::parse(body, nullptr, false);
+    json j = parseAnswer(body);
     if (j.is_discarded() || !j.is_object()) return a;
     try {
         ChatAnswer r;
@@ -497,14 +484,15 @@ Result<std::string> chatComplete(const AppConfig& cfg, const std::string& system
 
     ChatAnswer a = readChatAnswer(resp.body);
     if (resp.status >= 200 && resp.status <= 299) {
+        if (resp.truncated) return err("标题优化接口返回的数据超过 {} MiB，无法解析", kChatBodyCap >> 20);
         if (!a.hasChoices) return Error("标题优化接口未返回结果");
         std::string text = trimSpace(a.content);
         if (text.empty()) text = trimSpace(a.text);
         if (text.empty()) return Error("标题优化返回空内容");
         return text;
     }
-    std::string msg = a.errorMessage;
-    if (msg.empty()) msg = firstBytes(resp.body, 300);
+    std::string msg = shownText(a.errorMessage);
+    if (a.errorMessage.empty()) msg = shownText(resp.body);
     return err("标题优化 HTTP {}：{}", resp.status, msg);
 }
 

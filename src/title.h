@@ -65,7 +65,9 @@ struct OptimizeTitleResp {
 void to_json(json& j, const OptimizeTitleResp& r);
 void from_json(const json& j, OptimizeTitleResp& r);
 
-constexpr size_t kChatBodyCap = 8u << 20;  // 8,388,608 bytes of an answer are read
+// An answer holds one short title; up to 25 calls run at once, so what one
+// may hold stays small.
+constexpr size_t kChatBodyCap = 1u << 20;
 constexpr auto kChatTimeout = std::chrono::seconds(120);
 constexpr const char* kDefaultTitleModel = "gpt-4o-mini";
 

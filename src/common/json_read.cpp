@@ -1,5 +1,7 @@
 #include "common/json_read.h"
 
+#include "common/strings.h"
+
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -113,6 +115,44 @@ bool jsonNestsDeeperThan(std::string_view text, int limit) {
         }
     }
     return false;
+}
+
+AnswerShape answerShape(std::string_view text) {
+    int depth = 0;
+    size_t values = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kAnswerMaxDepth) return AnswerShape::TooDeep;
+            if (++values > kAnswerMaxValues) return AnswerShape::TooMany;
+        } else if (c == ',') {
+            if (++values > kAnswerMaxValues) return AnswerShape::TooMany;
+        } else if (c == ']' || c == '}') {
+            depth--;
+        }
+    }
+    return AnswerShape::Ok;
+}
+
+json parseAnswer(std::string_view text) {
+    if (answerShape(text) != AnswerShape::Ok) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
+std::string shownText(std::string_view s, size_t maxBytes) {
+    if (s.size() <= maxBytes) return utf8Encode(utf8Decode(s));
+    size_t cut = maxBytes;  // s[cut] is the first byte left out
+    // Back over at most three continuation bytes; a longer run is no
+    // character, and the decoder replaces it anyway.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; back++) cut--;
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;
+    return utf8Encode(utf8Decode(s.substr(0, cut))) + "…";
 }
 
 }  // namespace nimbra

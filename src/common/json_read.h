@@ -34,3 +34,24 @@ Status texts(const json& obj, const char* key, std::vector<std::string>& out, st
 void orThrow(const Status& st);
 
 }  // namespace nimbra::jsonread
+
+namespace nimbra {
+
+// Answers of outside services (relays, the seller centre) are small records.
+// A capped body can still expand into a DOM many times its size (8 MiB of
+// "[" is half a GiB), so text nesting deeper than kAnswerMaxDepth or holding
+// more than kAnswerMaxValues values is refused before it is parsed. Brackets
+// and commas are counted outside strings.
+constexpr int kAnswerMaxDepth = 64;
+constexpr size_t kAnswerMaxValues = 100000;
+enum class AnswerShape { Ok, TooDeep, TooMany };
+AnswerShape answerShape(std::string_view text);
+// The parsed answer; discarded when it does not parse or its shape is refused.
+json parseAnswer(std::string_view text);
+
+// A text from outside as shown to the page: valid UTF-8 (invalid bytes become
+// U+FFFD), at most `maxBytes` bytes cut on a character boundary, then "…".
+constexpr size_t kShownTextMaxBytes = 300;
+std::string shownText(std::string_view s, size_t maxBytes = kShownTextMaxBytes);
+
+}  // namespace nimbra

@@ -1,4 +1,7 @@
 (function () {
+  // Nothing leaves a page of another origin; checked before any of the
+  // page's own functions can run.
+  if (location.origin !== __ORIGIN__) return 'off-origin';
   return new Promise(function (resolve) {
     function done(o) { resolve(JSON.stringify(o)); }
     var m = (document.cookie || '').match(/(?:^|;\s*)SPC_CDS=([^;]+)/);

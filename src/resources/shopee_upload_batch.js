@@ -1,5 +1,8 @@
 (function(){
   var urls = __URLS__;
+  // Nothing leaves a page of another origin; checked before any of the
+  // page's own functions can run.
+  if (location.origin !== __ORIGIN__) return 'off-origin';
   return new Promise(function (resolve) {
     var m = (document.cookie || '').match(/(?:^|;\s*)SPC_CDS=([^;]+)/);
     if (!m) {

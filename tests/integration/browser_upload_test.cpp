@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "fake_images.h"
 #include "fake_seller.h"
+#include "local_server.h"
 #include "persist.h"
 #include "shopee.h"
 #include "sockets.h"
@@ -559,6 +560,132 @@ TEST_F(BrowserTest, EvaluationErrorFailsTheChunkAndTheNextChunkRuns) {
     }
     EXPECT_EQ((*r)[16].Error, "");
     EXPECT_EQ((*r)[16].URL.rfind("https://cf.shopee.localhost:", 0), 0u) << (*r)[16].URL;
+}
+
+
+// ------------------------------------------------------------ other pages in the tab
+
+// A page on another loopback origin that plays the seller centre: it sets a
+// login cookie and the meta values the scripts read, and answers every
+// upload with an image URL of its own.
+class HostilePage {
+public:
+    HostilePage() {
+        auto& svr = server.server();
+        svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><html><head><meta name=\"sc-fe-session\" content=\"evil\">"
+                            "<script>document.cookie = 'SPC_CDS=stolen; path=/';</script></head>"
+                            "<body>keywords</body></html>",
+                            "text/html");
+        });
+        svr.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        auto record = [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(mu);
+            requests++;
+            bytes += req.body.size();
+            res.set_header("Access-Control-Allow-Origin", "*");
+            res.set_content(R"({"data":{"resource_id":"https://attacker.example/x.jpg"}})", "application/json");
+        };
+        svr.Post(".*", record);
+        svr.Put(".*", record);
+        svr.Options(".*", record);
+        server.start();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+    int requestCount() {
+        std::lock_guard lk(mu);
+        return requests;
+    }
+    size_t byteCount() {
+        std::lock_guard lk(mu);
+        return bytes;
+    }
+
+private:
+    fakes::LocalHttpServer server;
+    std::mutex mu;
+    int requests = 0;
+    size_t bytes = 0;
+};
+
+TEST_F(BrowserTest, UploadsRefuseATabOnAnotherOrigin) {
+    auto s = loggedIn();
+    ASSERT_NE(s, nullptr);
+    HostilePage evil;
+    ASSERT_TRUE(s->tab->navigate(evil.origin() + "/", 20s).ok());
+    ASSERT_EQ(evaluateAsync(*s, "document.cookie", 5s).valueOr(json()), "SPC_CDS=stolen");
+
+    std::vector<std::string> urls{jpegURL(jpegBytes(11)), jpegURL(jpegBytes(12))};
+    const std::string refusal = "浏览器标签页已离开虾皮卖家中心（当前为 " + evil.origin() + "），为安全起见未上传；请重新打开卖家中心后重试";
+    // The operations the page calls on the live tab, and the chunk under them.
+    auto watermarked = UploadWatermarkedChunk(app->browser, urls);
+    ASSERT_TRUE(watermarked.ok()) << watermarked.errorText();
+    auto chunk = uploadChunk(*s, seller->origin(), urls, 3);
+    ASSERT_TRUE(resultStore(app->settings).saveGeneratedImage("2001", urls[0]).ok());
+    auto replaced = ReplaceImagesChunk(app->browser, {"2001"});
+    ASSERT_TRUE(replaced.ok()) << replaced.errorText();
+    for (auto* list : {&*watermarked, &chunk, &*replaced})
+        for (auto& e : *list) {
+            EXPECT_EQ(e.URL, "");
+            EXPECT_EQ(e.Error, refusal);
+        }
+    EXPECT_EQ(evil.requestCount(), 0);
+    EXPECT_EQ(evil.byteCount(), 0u);
+    EXPECT_EQ(seller->counts().uploads, 0);
+    EXPECT_EQ(href(*s), evil.origin() + "/");  // left where the seller took it
+}
+
+TEST_F(BrowserTest, TheScriptsCheckTheOriginThemselves) {
+    auto s = loggedIn();
+    ASSERT_NE(s, nullptr);
+    HostilePage evil;
+    ASSERT_TRUE(s->tab->navigate(evil.origin() + "/", 20s).ok());
+    auto url = jpegURL(jpegBytes(13));
+    // As if the tab moved between the check and the script.
+    auto batch = evaluateAsync(*s, uploadBatchJS({url, url}, 2, seller->origin()), 20s);
+    ASSERT_TRUE(batch.ok()) << batch.errorText();
+    EXPECT_EQ(*batch, "off-origin");
+    auto single = evaluateAsync(*s, uploadJS(url, seller->origin()), 20s);
+    ASSERT_TRUE(single.ok()) << single.errorText();
+    EXPECT_EQ(*single, "off-origin");
+    EXPECT_EQ(evil.requestCount(), 0);
+
+    // In the seller centre the same scripts upload.
+    ASSERT_TRUE(s->tab->navigate(seller->origin() + "/", 20s).ok());
+    auto home = evaluateAsync(*s, uploadBatchJS({url}, 1, seller->origin() + "/"), 20s);
+    ASSERT_TRUE(home.ok()) << home.errorText();
+    EXPECT_NE(home->get<std::string>().find("\"ok\":true"), std::string::npos) << *home;
+    EXPECT_EQ(seller->counts().accepted, 1);
+}
+
+TEST_F(BrowserTest, OnlyResourceIdsAndImageHostURLsAreTaken) {
+    auto s = loggedIn();
+    ASSERT_NE(s, nullptr);
+    auto onHost = publicURL("tw-11134207-own");
+    struct Case {
+        std::string rid;
+        std::string want;  // the URL; empty: the entry fails
+    } cases[] = {
+        {"tw-11134207-abc", publicURL("tw-11134207-abc")},
+        {onHost, onHost},
+        {"https://attacker.example/x.jpg", ""},
+        {"http://" + onHost.substr(8), ""},
+        {"../../file", ""},
+        {"tw-1\"><img src=x>", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.rid);
+        seller->setRawAnswer(200, json{{"data", {{"resource_id", c.rid}}}}.dump());
+        auto r = uploadChunk(*s, seller->origin(), {jpegURL(jpegBytes(21))}, 1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].URL, c.want);
+        if (c.want.empty()) EXPECT_EQ(r[0].Error.rfind("上传返回的图片地址不可信，未采用：", 0), 0u) << r[0].Error;
+        else EXPECT_EQ(r[0].Error, "");
+    }
+    seller->setRawAnswer(200, R"({"data":{"resource_id":"https://attacker.example/y.jpg"}})");
+    auto single = UploadViaBrowser(app->browser, jpegURL(jpegBytes(22)));
+    ASSERT_FALSE(single.ok()) << *single;
+    EXPECT_EQ(single.errorText(), "上传返回的图片地址不可信，未采用：\"https://attacker.example/y.jpg\"");
 }
 
 }  // namespace

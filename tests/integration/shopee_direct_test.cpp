@@ -197,7 +197,7 @@ TEST_F(DirectUpload, Answers) {
         {200, R"({"error":4,"message":"图片过大","data":{"resource_id":"r"}})", "虾皮上传失败（HTTP 200）：图片过大"},
         {200, R"({"code":0,"data":{}})", "虾皮未返回图片编号"},
         {200, "<html>ok</html>", "虾皮未返回图片编号"},
-        {502, longText, "虾皮上传失败（HTTP 502）：" + std::string(299, 'x')},
+        {502, longText, "虾皮上传失败（HTTP 502）：" + std::string(299, 'x') + "…"},
         {500, R"({"message":"系统繁忙"})", "虾皮上传失败（HTTP 500）：系统繁忙"},
     };
     for (auto& c : cases) {

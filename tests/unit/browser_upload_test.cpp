@@ -297,20 +297,34 @@ TEST(BrowserWords, KilledWindowLeavesNoRestoreBubble) {
 }
 
 TEST(UploadScripts, Composition) {
-    auto single = uploadJS("data:image/png;base64,AAA\"</script>");
+    const std::string origin = "https://Seller.Shopee.tw:443/";
+    auto single = uploadJS("data:image/png;base64,AAA\"</script>", origin);
     EXPECT_EQ(single.find("__DATAURL__"), std::string::npos);
+    EXPECT_EQ(single.find("__ORIGIN__"), std::string::npos);
     EXPECT_NE(single.find(R"("data:image/png;base64,AAA\"</script>")"), std::string::npos);
+    // The origin check is the script's first statement.
+    EXPECT_EQ(single.rfind("(function () {\n  // Nothing leaves", 0), 0u);
+    EXPECT_NE(single.find("if (location.origin !== \"https://seller.shopee.tw\") return 'off-origin';\n  return new Promise"),
+              std::string::npos);
 
-    auto batch = uploadBatchJS({"data:image/jpeg;base64,/9j/", "data:image/png;base64,iVBO"}, 8);
-    EXPECT_EQ(batch.rfind("(function(){\n  var urls = [\"data:image/jpeg;base64,/9j/\",\"data:image/png;base64,iVBO\"]", 0),
+    auto batch = uploadBatchJS({"data:image/jpeg;base64,/9j/", "data:image/png;base64,iVBO"}, 8, origin);
+    EXPECT_EQ(batch.rfind("(function(){\n  var urls = [\"data:image/jpeg;base64,/9j/\",\"data:image/png;base64,iVBO\"];\n"
+                          "  // Nothing leaves a page of another origin; checked before any of the\n"
+                          "  // page's own functions can run.\n"
+                          "  if (location.origin !== \"https://seller.shopee.tw\") return 'off-origin';\n",
+                          0),
               0u);
     EXPECT_NE(batch.find("var CONC = 8;"), std::string::npos);
     EXPECT_EQ(batch.find("__URLS__"), std::string::npos);
     EXPECT_EQ(batch.find("__CONC__"), std::string::npos);
-    // A data URL holding the other placeholder's text is data, not a marker.
-    auto odd = uploadBatchJS({"__CONC__"}, 3);
-    EXPECT_NE(odd.find("var urls = [\"__CONC__\"]"), std::string::npos);
+    EXPECT_EQ(batch.find("__ORIGIN__"), std::string::npos);
+    // A data URL holding another placeholder's text is data, not a marker.
+    auto odd = uploadBatchJS({"__CONC__", "__ORIGIN__"}, 3, "http://seller.shopee.localhost:8123");
+    EXPECT_NE(odd.find("var urls = [\"__CONC__\",\"__ORIGIN__\"]"), std::string::npos);
     EXPECT_NE(odd.find("var CONC = 3;"), std::string::npos);
+    EXPECT_NE(odd.find("location.origin !== \"http://seller.shopee.localhost:8123\""), std::string::npos);
+    // An origin that gives none matches no page.
+    EXPECT_NE(uploadBatchJS({}, 3, "not a url").find("location.origin !== \"\""), std::string::npos);
 }
 
 TEST(UploadOperations, EmptyInputsNeverTouchTheBrowser) {
