@@ -41,14 +41,13 @@ int serveMode(const std::vector<std::string>& args) {
 }
 
 // NIMBRA_SERVE_TOKEN lets automation choose the bridge token, so that it can
-// reach the program again after an update restarted it; anything but 32 to
-// 128 hex digits is ignored.
-std::string serveToken() {
+// reach the program again after an update restarted it. A token anyone could
+// guess would open the bridge to every local program: such a one is refused.
+Result<std::string> serveToken() {
     const char* t = std::getenv("NIMBRA_SERVE_TOKEN");
-    std::string s = t ? t : "";
-    bool hex = s.size() >= 32 && s.size() <= 128 &&
-               s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    return hex ? s : bridge::newBridgeToken();
+    if (!t || !*t) return bridge::newBridgeToken();
+    if (auto st = bridge::checkChosenToken(t); !st.ok()) return wrap("NIMBRA_SERVE_TOKEN 不可用", st.error());
+    return std::string(t);
 }
 
 constexpr auto kCallGrace = std::chrono::seconds(3);
@@ -61,7 +60,7 @@ void endWhenCallsLinger(size_t running) {
     std::_Exit(0);
 }
 
-int runServe(App& app, int port) {
+int runServe(App& app, int port, std::string token) {
     // Signals are taken by one waiting thread, so block them everywhere first.
     sigset_t set;
     sigemptyset(&set);
@@ -72,7 +71,7 @@ int runServe(App& app, int port) {
 
     bridge::Registry reg;
     bindOperations(reg, app);
-    bridge::ServeHost host(reg, serveToken());
+    bridge::ServeHost host(reg, std::move(token));
     auto bound = host.bind(port);
     if (!bound.ok()) {
         std::cerr << bound.errorText() << std::endl;
@@ -137,9 +136,19 @@ int main(int argc, char** argv) {
     }
     cleanupOldNameArtifacts();
 
+    // Checked before anything starts: a refused token ends the program at once.
+    Result<std::string> token = std::string();
+    if (port >= 0) {
+        token = serveToken();
+        if (!token.ok()) {
+            std::cerr << token.errorText() << std::endl;
+            return 2;
+        }
+    }
+
     auto profile = currentProfile(args);
     App app(profile);
-    if (port >= 0) return runServe(app, port);
+    if (port >= 0) return runServe(app, port, std::move(*token));
 
     return runWindow(app, windowTitle(profile));
 }

@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -28,6 +30,39 @@ std::string newBridgeToken() {
     char hex[sizeof b * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, b, sizeof b);
     return hex;
+}
+
+namespace {
+// Shannon entropy, in bits, of the symbols as they occur in `v`, times their
+// count: an estimate from the text alone (a random hex digit gives 4 bits).
+double entropyBits(const std::vector<int>& v) {
+    if (v.empty()) return 0;
+    int counts[16] = {};
+    for (int x : v) counts[x]++;
+    double bits = 0, n = static_cast<double>(v.size());
+    for (int c : counts)
+        if (c) bits -= c * std::log2(c / n);
+    return bits;
+}
+}  // namespace
+
+Status checkChosenToken(std::string_view token) {
+    if (token.size() < 32 || token.size() > 128 ||
+        token.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return Error("应为 32 到 128 位十六进制数字");
+    std::vector<int> digits, steps;
+    for (char c : token) digits.push_back(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    for (size_t i = 1; i < digits.size(); i++) steps.push_back((digits[i] - digits[i - 1] + 16) % 16);
+    // A pattern repeated: the text equals itself shifted by the pattern's length.
+    bool periodic = false;
+    for (size_t p = 1; p <= digits.size() / 2 && !periodic; p++)
+        periodic = std::equal(digits.begin() + static_cast<std::ptrdiff_t>(p), digits.end(), digits.begin());
+    // 32 random digits come out near 117 bits both ways (under 85 in none
+    // of 10^5 draws): 64 refuses patterns, not chance.
+    constexpr double kMinBits = 64;
+    if (periodic || entropyBits(digits) < kMinBits || entropyBits(steps) < kMinBits)
+        return Error("随机性不足，请用随机生成的令牌（例如 openssl rand -hex 24）");
+    return okStatus();
 }
 
 bool tokenEquals(std::string_view given, std::string_view token) {

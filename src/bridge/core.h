@@ -33,6 +33,11 @@ const std::vector<std::pair<std::string, std::string>>& pageHeaders(const std::s
 
 // Random per-run secret that proves a call comes from the page's own shim.
 std::string newBridgeToken();
+// A token chosen from outside (automation fixing it across a restart): 32 to
+// 128 hex digits that look random. Refused: other text, and tokens with too
+// little entropy (one digit repeated, a short pattern repeated, a run such as
+// 0123456789abcdef...). The error is the text for the console.
+Status checkChosenToken(std::string_view token);
 // Constant-time comparison of the whole texts.
 bool tokenEquals(std::string_view given, std::string_view token);
 

@@ -1,12 +1,20 @@
 #include "bridge/serve_host.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "bridge/core.h"
@@ -211,6 +219,216 @@ private:
 // Body limits per route, checked from the headers before any body is read
 // (calls: kMaxCallBody of core.h).
 constexpr size_t kMaxPollBody = 4096;
+// The request line and headers together. The library reads a line into
+// memory until its newline comes, however long: this reader stops the head
+// at this size before the library sees it.
+constexpr size_t kMaxHead = 64 * 1024;
+// After a refusal, what the caller still sends is read and dropped up to
+// this much, so the refusal reaches it rather than a reset.
+constexpr size_t kMaxDrain = 1u << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// What the judge made of the request being handled on this thread.
+struct Verdict {
+    bool accepted = false;  // judged from its headers and let through
+    bool refused = false;   // answered 4xx/5xx: the connection closes after it
+};
+thread_local Verdict* tVerdict = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection: a stream for the library that first hands out
+// what the head reader has taken in.
+class Connection : public httplib::Stream {
+public:
+    Connection(int fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+        : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+    bool is_readable() const override { return pos_ < buf_.size() || waitFor(POLLIN, readTimeout_); }
+    bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ < buf_.size()) {
+            size_t n = std::min(size, buf_.size() - pos_);
+            std::memcpy(ptr, buf_.data() + pos_, n);
+            pos_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!waitFor(POLLIN, readTimeout_)) return -1;
+        return retrying([&] { return ::recv(fd_, ptr, size, 0); });
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!waitFor(POLLOUT, writeTimeout_)) return -1;
+        return retrying([&] { return ::send(fd_, ptr, size, MSG_NOSIGNAL); });
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    bool hasBuffered() const { return pos_ < buf_.size(); }
+
+    enum class Head { Complete, TooLarge, Ended };
+    // Takes in bytes until the buffer holds the request's whole head, the
+    // line after which the library stops reading headers included: a CRLF
+    // line right after a line's newline. Never more than kMaxHead.
+    Head readHead(Clock::time_point deadline, const std::function<bool()>& stopping) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        size_t scanned = 0;
+        while (true) {
+            auto at = buf_.find("\n\r\n", scanned);
+            if (at != std::string::npos) return at + 3 <= kMaxHead ? Head::Complete : Head::TooLarge;
+            if (buf_.size() >= kMaxHead) return Head::TooLarge;
+            scanned = buf_.size() < 2 ? 0 : buf_.size() - 2;
+            if (!waitUntil(deadline, stopping)) return Head::Ended;
+            char tmp[16 * 1024];
+            auto n = retrying([&] { return ::recv(fd_, tmp, std::min(sizeof tmp, kMaxHead - buf_.size()), 0); });
+            if (n <= 0) return Head::Ended;
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+    // Readable before `deadline`; false on time-out, error or when stopping.
+    bool waitUntil(Clock::time_point deadline, const std::function<bool()>& stopping) const {
+        while (!stopping()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            // In short steps: a stopping host must not wait for idle callers.
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10)));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+    // A refusal the library never saw (a head too large).
+    void answerRaw(std::string_view text) {
+        size_t off = 0;
+        while (off < text.size()) {
+            auto n = write(text.data() + off, text.size() - off);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // Closes after a refusal: the answer goes first, then what the caller
+    // still sends is dropped for a moment. Closing on unread bytes would
+    // send a reset that can destroy the answer before the caller reads it.
+    void closeAfterRefusal(const std::function<bool()>& stopping) {
+        ::shutdown(fd_, SHUT_WR);
+        std::string().swap(buf_);
+        auto until = Clock::now() + kDrainTime;
+        size_t dropped = 0;
+        char tmp[16 * 1024];
+        while (dropped < kMaxDrain && waitUntil(until, stopping)) {
+            auto n = retrying([&] { return ::recv(fd_, tmp, sizeof tmp, 0); });
+            if (n <= 0) break;
+            dropped += static_cast<size_t>(n);
+        }
+        ::close(fd_);
+    }
+    void close() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+
+private:
+    template <class F>
+    static ssize_t retrying(F f) {
+        ssize_t n;
+        do n = f();
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    bool waitFor(short events, std::chrono::milliseconds timeout) const {
+        pollfd p{fd_, events, 0};
+        int r;
+        do r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ip.clear();
+        port = 0;
+        if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (a.ss_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&a);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            port = ntohs(in->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            auto* in = reinterpret_cast<sockaddr_in6*>(&a);
+            ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+            port = ntohs(in->sin6_port);
+        }
+        ip = text;
+    }
+
+    int fd_;
+    std::chrono::milliseconds readTimeout_, writeTimeout_;
+    std::string buf_;  // taken in, not yet handed to the library
+    size_t pos_ = 0;
+};
+
+// The library's server, with its connection loop replaced: each request's
+// head is read here within kMaxHead before the library parses it, and the
+// connection closes after every refusal (the library would keep it open and
+// read an unread body as the next request).
+class GuardedServer : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        using namespace std::chrono;
+        const auto readTimeout = duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
+        Connection conn(sock, readTimeout,
+                        duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)));
+        auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+        bool ret = false, refused = false;
+        for (size_t count = keep_alive_max_count_; count > 0 && !stopping(); count--) {
+            // Idle between requests for at most the keep-alive time.
+            if (!conn.hasBuffered() && !conn.waitUntil(Clock::now() + seconds(keep_alive_timeout_sec_), stopping))
+                break;
+            // The whole head within the read time-out: a caller sending a
+            // byte now and then holds a thread no longer.
+            auto head = conn.readHead(Clock::now() + readTimeout, stopping);
+            if (head == Connection::Head::TooLarge) {
+                conn.answerRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+                               "Content-Type: text/plain\r\nContent-Length: 17\r\n\r\nheaders too large");
+                refused = true;
+                break;
+            }
+            if (head != Connection::Head::Complete) break;
+            Verdict v;
+            tVerdict = &v;
+            bool closed = false;
+            ret = process_request(conn, count == 1, closed, nullptr);
+            tVerdict = nullptr;
+            if (!v.accepted || v.refused) {
+                refused = true;
+                break;
+            }
+            if (!ret || closed) break;
+        }
+        if (refused)
+            conn.closeAfterRefusal(stopping);
+        else
+            conn.close();
+        return ret;
+    }
+};
+
+// A refusal: the connection closes after it.
+void refuse(httplib::Response& res, int status, const char* text) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content(text, "text/plain");
+}
+
+// A decimal Content-Length without sign or spaces.
+std::optional<size_t> lengthOf(const std::string& text) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
 
 std::string injectShim(std::string_view html) {
     std::string s(html);
@@ -320,7 +538,7 @@ bool validChannel(const std::string& c) {
 
 struct ServeHost::Impl {
     explicit Impl(const Registry& reg) : calls(reg) {}
-    httplib::Server svr;
+    GuardedServer svr;
     Channels channels;
     // Results over kParkAbove, fetched by the shim with /reply/<id>: parsed
     // in one go inside the poll's answer, 60 MB froze the page for a second
@@ -344,43 +562,66 @@ ServeHost::ServeHost(const Registry& reg, std::string token)
     svr.set_keep_alive_timeout(10);
     svr.set_keep_alive_max_count(10000);
 
-    // Runs on the headers alone, before any body is read: a caller without
-    // the token never gets a body into memory.
-    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        using R = httplib::Server::HandlerResponse;
-        if (tOverloaded) {
-            res.status = 503;
-            res.set_header("Connection", "close");
-            res.set_content("too many connections", "text/plain");
-            return R::Handled;
-        }
+    // Every request is judged on its headers alone, before any body is
+    // read: a caller without the token, or with a body over its route's
+    // limit, never gets a byte of it into memory.
+    auto judge = [this](const httplib::Request& req, httplib::Response& res) {
+        if (tOverloaded) return refuse(res, 503, "too many connections"), false;
+        const std::string own[] = {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)};
         auto host = req.get_header_value("Host");
-        if (host != "127.0.0.1:" + std::to_string(port_) && host != "localhost:" + std::to_string(port_)) {
-            res.status = 403;
-            res.set_content("forbidden host", "text/plain");
-            return R::Handled;
+        if (req.get_header_value_count("Host") != 1 || (host != own[0] && host != own[1]))
+            return refuse(res, 403, "forbidden host"), false;
+        // Another page's requests (a form, a no-cors fetch) name their origin.
+        if (req.has_header("Origin")) {
+            auto origin = req.get_header_value("Origin");
+            if (req.get_header_value_count("Origin") != 1 || (origin != "http://" + own[0] && origin != "http://" + own[1]))
+                return refuse(res, 403, "forbidden origin"), false;
         }
-        if (req.method != "POST") return R::Unhandled;
-        if (!tokenEquals(req.get_header_value("X-Bridge-Token"), token_)) {
-            res.status = 401;
-            res.set_header("Connection", "close");
-            res.set_content("unauthorized", "text/plain");
-            return R::Handled;
+        // A body is taken only with its length stated once.
+        if (req.has_header("Transfer-Encoding")) return refuse(res, 411, "length required"), false;
+        if (req.get_header_value_count("Content-Length") > 1) return refuse(res, 400, "bad length"), false;
+        std::optional<size_t> length = 0;
+        if (req.has_header("Content-Length")) length = lengthOf(req.get_header_value("Content-Length"));
+
+        if (req.method == "GET" || req.method == "HEAD") {
+            if (length != size_t{0}) return refuse(res, 413, "body too large"), false;
+            return true;
         }
-        size_t limit = req.path == "/poll" ? kMaxPollBody : kMaxCallBody;
-        auto length = req.get_header_value("Content-Length");
-        if (!length.empty()) {
-            size_t n = 0;
-            auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-            if (ec != std::errc() || end != length.data() + length.size() || n > limit) {
-                res.status = 413;
-                res.set_header("Connection", "close");
-                res.set_content("body too large", "text/plain");
-                return R::Handled;
-            }
+        if (req.method != "POST") {
+            res.set_header("Allow", "GET, HEAD, POST");
+            return refuse(res, 405, "method not allowed"), false;
         }
+        if (!tokenEquals(req.get_header_value("X-Bridge-Token"), token_))
+            return refuse(res, 401, "unauthorized"), false;
+        static const std::regex callRoute(R"(/(call|submit)/[A-Za-z0-9_]+)"), replyRoute(R"(/reply/[0-9a-f]*)");
+        size_t limit;
+        if (req.path == "/poll" || std::regex_match(req.path, replyRoute))
+            limit = kMaxPollBody;
+        else if (req.path == "/submit" || std::regex_match(req.path, callRoute))
+            limit = kMaxCallBody;
+        else
+            return refuse(res, 404, "not found"), false;
+        if (!req.has_header("Content-Length")) return refuse(res, 411, "length required"), false;
+        if (!length || *length > limit) return refuse(res, 413, "body too large"), false;
+        return true;
+    };
+    svr.set_pre_routing_handler([judge](const httplib::Request& req, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (!judge(req, res)) return R::Handled;
+        if (tVerdict) tVerdict->accepted = true;
         return R::Unhandled;
     });
+    // Asked to wait before sending its body, a caller learns the verdict first.
+    svr.set_expect_100_continue_handler([judge](const httplib::Request& req, httplib::Response& res) {
+        return judge(req, res) ? 100 : res.status;
+    });
+    // Every answer of 400 and above ends its connection: after some of them
+    // a body is left unread, and it must never be taken for a request.
+    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (tVerdict) tVerdict->refused = true;
+        if (!res.has_header("Connection")) res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Unhandled;
+    }));
 
     auto servePage = [](std::string_view name, httplib::Response& res) {
         const auto* f = embedded::pageFile(name);

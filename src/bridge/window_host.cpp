@@ -357,7 +357,7 @@ Status runWindowHost(const Registry& reg, const WindowOptions& opt) {
     auto st = std::make_shared<HostState>(reg);
     st->page = opt.page ? opt.page : embeddedPage();
     st->csp = opt.csp.empty() ? std::string(kPageCSP) : opt.csp;
-    st->token = newBridgeToken();
+    st->token = opt.token.empty() ? newBridgeToken() : opt.token;
 
     WebKitWebsiteDataManager* data = nullptr;
     if (opt.dataDir.empty()) {

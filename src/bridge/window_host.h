@@ -38,6 +38,8 @@ struct WindowOptions {
     PageSource page;           // empty = embeddedPage()
     std::string csp;           // empty = kPageCSP
     std::string startPage = "index.html";
+    // The bridge token; empty = a new random one (a test's page may need it).
+    std::string token;
     // Called on the GTK thread once the window exists; ctx.quit may be
     // called from any thread.
     std::function<void(WindowContext)> onReady;

@@ -76,6 +76,25 @@ function rows() {
   for (var i = 0; i < ROWS; i++) out.push({ k: i, t: '晴岚🌧 第' + i + '行\n"引\\号"' });
   return out;
 }
+// A parked result under its real one-time address: refused without the run's
+// token or with another, served once with it.
+function parkedOnce() {
+  var h = window.webkit.messageHandlers.nimbra, url;
+  function get(headers) {
+    return fetch(url, { headers: headers, cache: 'no-store' }).then(function (res) {
+      return res.ok ? res.text().then(function (t) { return t.length; }) : res.status;
+    }, function () { return 'refused'; });
+  }
+  var out = {};
+  return h.postMessage(BRIDGE_TOKEN + ' BigRandom []').then(function (s) {
+    out.kind = s.charAt(0);
+    url = '/.bridge/reply/' + s.slice(1);
+    return get({});
+  }).then(function (r) { out.none = r; return get({ 'X-Bridge-Token': 'guess' }); })
+    .then(function (r) { out.wrong = r; return get({ 'X-Bridge-Token': BRIDGE_TOKEN }); })
+    .then(function (r) { out.right = r; return get({ 'X-Bridge-Token': BRIDGE_TOKEN }); })
+    .then(function (r) { out.again = r; return out; });
+}
 function settle(p) {
   return p.then(function (v) { return { ok: v === undefined ? '<undefined>' : v }; },
                 function (e) { return { err: e, type: typeof e }; });
@@ -103,11 +122,13 @@ window.addEventListener('DOMContentLoaded', function () {
     })),
     settle(App.BigObject().then(function (v) { return JSON.stringify(v) === JSON.stringify({ n: 1, rows: rows() }); })),
     settle(App.BigNoise()),
-    settle(App.BigRandom())
+    settle(App.BigRandom()),
+    settle(parkedOnce())
   ]).then(function (r) {
     return App.Report({ early: early, keys: keys, inlineRan: !!window.inlineRan, origin: self.origin,
                         echo: r[0], echoDefault: r[1], fail: r[2], big: r[3], bigTwice: r[4], guessed: r[5],
-                        many: r[6], foreign: r[7], list: r[8], object: r[9], noise: r[10], random: r[11] });
+                        many: r[6], foreign: r[7], list: r[8], object: r[9], noise: r[10], random: r[11],
+                        parked: r[12] });
   });
 });
 )JS";
@@ -203,6 +224,8 @@ TEST(WindowHost, BridgeContractInRealWebView) {
 
     auto html = replaceAll(kTestHtml, "PORT", std::to_string(webPort));
     std::string testJs = replaceAll(kTestJs, "ROWS", std::to_string(kRows));
+    const std::string token = bridge::newBridgeToken();
+    testJs = replaceAll(testJs, "BRIDGE_TOKEN", json(token).dump());
     html = replaceAll(html, "FOREIGN", htmlAttr(kForeignJs));
     bridge::WindowOptions opt;
     // The app's policy, plus the foreign frame's script by hash and loopback
@@ -212,6 +235,7 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     opt.title = "bridge test";
     opt.dataDir = home.local() / "webview";
     opt.startPage = "test.html";
+    opt.token = token;
     opt.page = [&](std::string_view name) -> std::optional<bridge::PageFile> {
         if (name == "test.html") return bridge::PageFile{html, "text/html; charset=utf-8"};
         if (name == "test.js") return bridge::PageFile{testJs, "text/javascript; charset=utf-8"};
@@ -256,6 +280,9 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     EXPECT_EQ(report["object"], json({{"ok", true}}));
     EXPECT_EQ(report["noise"]["ok"], noise) << "text with escapes, sent plain";
     EXPECT_EQ(report["random"]["ok"], random) << "a data URL, sent plain";
+    EXPECT_EQ(report["parked"], json({{"ok", {{"kind", "f"}, {"none", "refused"}, {"wrong", "refused"},
+                                               {"right", random.size() + 2}, {"again", "refused"}}}}))
+        << "a parked result without the token, or twice";
 
     auto& f = report["foreign"];
     EXPECT_FALSE(f.contains("timeout")) << "the sandboxed frame never reported";
