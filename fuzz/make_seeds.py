@@ -183,13 +183,13 @@ def packages():
         for body in [b"x", b"#!/bin/sh\necho hi\n", bytes(range(256)) * 2]:
             src, out = os.path.join(t, "in"), os.path.join(t, "out")
             open(src, "wb").write(body)
-            subprocess.run([sign, "sign", key, src, out], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([sign, "sign", "--version", "2", key, src, out], check=True, stdout=subprocess.DEVNULL)
             signed = open(out, "rb").read()
             put("update_package", signed)
             flipped = bytearray(signed)
             flipped[-50] ^= 1
             put("update_package", bytes(flipped))
-            put("update_package", signed[-112:])
+            put("update_package", signed[len(body):])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // An update package as downloaded: any bytes, checked against the test
 // publisher key. Nothing unsigned may pass; what passes is the package
-// without its trailer.
+// without its manifest and tail, with a valid signed version.
 #include "fuzz_common.h"
 #include "update_package.h"
 
@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         FUZZ_CHECK(!key.empty());
-        FUZZ_CHECK(exe->data() == package.data());
-        FUZZ_CHECK(exe->size() + nimbra::kPackageTrailerSize == package.size());
+        FUZZ_CHECK(exe->executable.data() == package.data());
+        FUZZ_CHECK(exe->executable.size() + nimbra::kPackageTailSize + nimbra::kManifestFixedSize +
+                       exe->version.size() ==
+                   package.size());
+        FUZZ_CHECK(nimbra::validVersionText(exe->version));
     }
     return 0;
 }

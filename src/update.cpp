@@ -1,13 +1,9 @@
 #include "update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include <sodium.h>
 #include <utf8proc.h>
 
 #include "common/files.h"
@@ -44,17 +40,28 @@ Result<std::string> stringField(const json& j, const char* key) {
     return j[key].get<std::string>();
 }
 
-// A package file being written, closed in every case.
-struct PackageFile {
-    int fd = -1;
-    ~PackageFile() { close(); }
-    int close() {
-        int rc = 0;
-        if (fd >= 0) rc = ::close(fd);
-        fd = -1;
-        return rc;
+// The update folder must be ours alone: a package in it is run.
+Status ownUpdateFolder(const fs::path& folder) {
+    auto st = platform::makeOwnPrivateDir(folder);
+    if (!st.ok()) return err("更新文件夹不可用：{}，请删除该文件夹后重试", st.errorText());
+    return okStatus();
+}
+
+// The name of the private copy that runs: a fresh name each time, still one
+// that cleanOldUpdatePackages removes later.
+std::string runCopyName(const std::string& fileName) {
+    std::string stem = hasSuffix(fileName, ".exe") ? fileName.substr(0, fileName.size() - 4) : fileName;
+    unsigned char rnd[6];
+    if (sodium_init() >= 0) {
+        randombytes_buf(rnd, sizeof rnd);
+    } else {
+        auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (size_t i = 0; i < sizeof rnd; i++) rnd[i] = static_cast<unsigned char>(t >> (8 * i));
     }
-};
+    std::string hex;
+    for (unsigned char c : rnd) hex += fmt::format("{:02x}", c);
+    return stem + "-run" + hex + ".exe";
+}
 
 }  // namespace
 
@@ -196,44 +203,39 @@ void Updater::cleanOldUpdatePackages() const {
 }
 
 void Updater::doDownload(std::string url, std::string version) {
-    if (auto st = makePrivateDirs(o_.folder); !st.ok()) return setDlErr(st.errorText());
+    if (auto st = ownUpdateFolder(o_.folder); !st.ok()) return setDlErr(st.errorText());
     cleanOldUpdatePackages();
     std::string fileName = updatePackageName(version);
     fs::path path = o_.folder / fileName;
 
-    PackageFile file;
+    platform::PrivateFile file;
     std::optional<Error> fileErr;
     int status = 0;
     long long total = -1;
     int64_t done = 0;
     http::BodyStream sink;
     // Called again when the direct route answers after the proxy failed
-    // part-way: the file starts over.
+    // part-way: the file starts over. Whatever has the name goes first (a
+    // link planted there is removed, never written through).
     sink.begin = [&](int st, long long declared) {
         status = st;
         total = declared;
         done = 0;
-        file.close();
+        file = platform::PrivateFile();
         if (st != 200) return false;
-        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (file.fd < 0) {
-            fileErr = err("创建 {} 失败：{}", path.string(), errnoText(errno));
+        auto created = platform::PrivateFile::create(path, false, true);
+        if (!created.ok()) {
+            fileErr = created.error();
             return false;
         }
+        file = std::move(*created);
         fileErr.reset();
         return true;
     };
     sink.write = [&](std::string_view piece) -> Status {
         if (cancel_) return err("下载已取消");
-        while (!piece.empty()) {
-            auto n = ::write(file.fd, piece.data(), std::min<size_t>(piece.size(), 32768));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return err("写入 {} 失败：{}", path.string(), errnoText(errno));
-            }
-            piece.remove_prefix(static_cast<size_t>(n));
-            done += n;
-        }
+        NIMBRA_CHECK(file.write(piece));
+        done += static_cast<int64_t>(piece.size());
         std::lock_guard lk(dlMu);
         dl.Status = "downloading";
         dl.Done = done;
@@ -250,9 +252,10 @@ void Updater::doDownload(std::string url, std::string version) {
     if (!resp.ok()) return setDlErr(resp.errorText());
     if (status != 200) return setDlErr(fmt::format("下载失败（HTTP {}）", status));
     if (fileErr) return setDlErr(fileErr->message);
-    if (file.close() != 0) return setDlErr(fmt::format("写入 {} 失败：{}", path.string(), errnoText(errno)));
+    if (auto c = file.close(); !c.ok()) return setDlErr(c.errorText());
 
     std::lock_guard lk(dlMu);
+    offered_ = trimSpace(version);
     dl = DlState{};
     dl.Status = "done";
     dl.Progress = 100;
@@ -263,7 +266,7 @@ void Updater::doDownload(std::string url, std::string version) {
 }
 
 Status Updater::OpenUpdateFolder() const {
-    NIMBRA_CHECK(makePrivateDirs(o_.folder));
+    NIMBRA_CHECK(ownUpdateFolder(o_.folder));
     return platform::openExternal(o_.folder.string());
 }
 
@@ -273,30 +276,59 @@ void Updater::keepOnRestart(std::vector<std::string> args) {
 }
 
 Status Updater::ApplyUpdate() {
-    std::string pkg;
+    std::string pkg, fileName, offered;
     std::vector<std::string> keep;
     {
         std::lock_guard lk(dlMu);
         if (dl.Status != "done") return err("尚未下载完成");
         pkg = dl.Path;
+        fileName = dl.FileName;
+        offered = offered_;
         keep = keep_;
     }
-    struct stat st;
-    if (::stat(pkg.c_str(), &st) != 0) return err("更新包不存在：{}", errnoText(errno));
-
-    // Only a package of our publisher ever runs; the helper checks it again
-    // before it installs the bytes it read.
-    if (auto v = readVerifiedPackage(pkg, o_.publisherKey); !v.ok()) {
-        dbgLog("[update] {}", v.errorText());
-        return v.error();
-    }
-    if (::chmod(pkg.c_str(), 0755) != 0) return err("设置 {} 的权限失败：{}", pkg, errnoText(errno));
-
+    std::error_code ec;
+    if (fs::symlink_status(pkg, ec).type() == fs::file_type::not_found)
+        return err("更新包不存在：{}", ec ? ec.message() : std::string("No such file or directory"));
+    NIMBRA_CHECK(ownUpdateFolder(o_.folder));
     NIMBRA_TRY(self, o_.selfPath());
+
+    // What runs is a private copy, checked through the handle that wrote it:
+    // the downloaded file may change after it was read, the copy does not.
+    auto downloaded = platform::readFileNoFollow(pkg, kMaxPackageBytes);
+    if (!downloaded.ok()) {
+        dbgLog("[update] 读取更新包失败：{}", downloaded.errorText());
+        return err("更新包校验失败：无法读取更新包：{}", downloaded.errorText());
+    }
+    NIMBRA_TRY(copy, platform::PrivateFile::create(o_.folder / runCopyName(fileName), true));
+    auto refuse = [&](const Error& e) {
+        copy.discard();
+        dbgLog("[update] {}", e.message);
+        return e;
+    };
+    if (auto w = copy.write(*downloaded); !w.ok()) return refuse(w.error());
+    *downloaded = std::string();
+    {
+        auto held = copy.readAll(kMaxPackageBytes);
+        if (!held.ok()) return refuse(held.error());
+        // Only a package of our publisher, signed as the version the cloud
+        // offered and newer than this program, ever runs; the helper checks
+        // the signature again before it installs the bytes it read.
+        auto v = verifyPackageBytes(*held, o_.publisherKey);
+        if (!v.ok()) return refuse(v.error());
+        if (v->version != offered)
+            return refuse(err("更新包校验失败：更新包签名的版本 v{} 与服务器提供的版本 v{} 不符", v->version, offered));
+        if (!isNewerVersion(v->version, o_.version))
+            return refuse(err("更新包校验失败：更新包的版本 v{} 不比当前版本 v{} 新，不安装", v->version, o_.version));
+    }
+
     std::vector<std::string> args{"--update-apply", self.string()};
     if (!o_.profile.empty() && o_.profile != "default") args.push_back("--profile=" + o_.profile);
     args.insert(args.end(), keep.begin(), keep.end());
-    NIMBRA_CHECK(o_.startHelper(pkg, args));
+    auto exe = copy.path();
+    if (auto started = copy.startHeld([&] { return o_.startHelper(exe, args); }); !started.ok()) {
+        copy.discard();
+        return started.error();
+    }
 
     auto quit = o_.quit;
     auto delay = o_.quitDelay;

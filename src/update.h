@@ -3,9 +3,10 @@
 // install question, and the start of the installation (the package itself,
 // run as the update helper, replaces the program; see update_apply.h).
 //
-// The update folder ("update" in the data folder) is shared by all profiles.
-// The version text is fixed at build time and compared by text equality: the
-// service decides what users move to.
+// The update folder ("update" in the data folder) is shared by all profiles
+// and must be this user's alone. The version text is fixed at build time; the
+// check offers any other text the service names, but only a package signed
+// as that version and newer than this program is installed.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -83,9 +84,10 @@ public:
     Status StartUpdateDownload();
     DlState GetUpdateProgress() const;
     Status OpenUpdateFolder() const;
-    // Verifies the downloaded package, starts it as the update helper and
-    // ends the program after a moment. A package that fails verification
-    // starts nothing.
+    // Copies the downloaded package into a fresh private file, verifies that
+    // copy (signature, signed version equal to the offered one and newer than
+    // this program), starts it as the update helper and ends the program
+    // after a moment. A package that fails verification starts nothing.
     Status ApplyUpdate();
 
     // The automatic check: after firstCheck, then every checkEvery, for the
@@ -109,6 +111,7 @@ private:
     UpdaterOptions o_;
     mutable std::mutex dlMu;
     DlState dl;                // dlMu
+    std::string offered_;      // dlMu: the version offered for the downloaded package
     std::thread downloader_;   // dlMu
     std::atomic<bool> cancel_{false};  // set when the object goes away
     std::vector<std::string> keep_;  // dlMu

@@ -1,6 +1,9 @@
 // The test publisher key pair under tests/keys (a test key: never a release key).
 #pragma once
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include <sodium.h>
 
@@ -36,6 +39,19 @@ inline std::pair<std::string, std::string> freshKeyPair() {
     char hex[crypto_sign_PUBLICKEYBYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, pk, sizeof pk);
     return {sk, hex};
+}
+
+// A package of the former format, which signed the program bytes but no
+// version: key, signature, program length (8 bytes, little endian) and
+// "NIMBSIG1" after the program.
+inline std::string formerFormatPackage(const std::string& exe, const std::string& secretKey) {
+    unsigned char t[32 + 64 + 8 + 8];
+    auto k = reinterpret_cast<const unsigned char*>(secretKey.data());
+    crypto_sign_ed25519_sk_to_pk(t, k);
+    crypto_sign_detached(t + 32, nullptr, reinterpret_cast<const unsigned char*>(exe.data()), exe.size(), k);
+    for (int i = 0; i < 8; i++) t[96 + i] = static_cast<unsigned char>(uint64_t(exe.size()) >> (8 * i));
+    std::memcpy(t + 104, "NIMBSIG1", 8);
+    return exe + std::string(reinterpret_cast<const char*>(t), sizeof t);
 }
 
 }  // namespace nimbra::test

@@ -3,9 +3,12 @@
 //
 //   nimbra_sign keygen OUTDIR             writes OUTDIR/publisher.pub (public key, hex)
 //                                         and OUTDIR/publisher.key (secret key, hex, 0600)
-//   nimbra_sign sign SECRETKEY IN OUT     writes the package: IN plus its signature trailer
+//   nimbra_sign sign --version VERSION SECRETKEY IN OUT
+//                                         writes the package: IN plus its signed manifest
+//                                         naming VERSION, the version text IN reports
 //   nimbra_sign pubkey SECRETKEY          prints the public key (hex) of a secret key file
-//   nimbra_sign verify PUBKEYHEX PACKAGE  checks a package as the program does
+//   nimbra_sign verify PUBKEYHEX PACKAGE  checks a package as the program does and
+//                                         prints its signed version
 //
 // The public key hex is what the build takes as NIMBRA_PUBLISHER_KEY.
 #include <fcntl.h>
@@ -27,7 +30,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: nimbra_sign keygen OUTDIR\n"
-                 "       nimbra_sign sign SECRETKEY IN OUT\n"
+                 "       nimbra_sign sign --version VERSION SECRETKEY IN OUT\n"
                  "       nimbra_sign pubkey SECRETKEY\n"
                  "       nimbra_sign verify PUBKEYHEX PACKAGE\n");
     return 2;
@@ -82,12 +85,12 @@ int keygen(const fs::path& dir) {
     return 0;
 }
 
-int sign(const fs::path& keyFile, const fs::path& in, const fs::path& out) {
+int sign(const std::string& version, const fs::path& keyFile, const fs::path& in, const fs::path& out) {
     auto key = loadSecretKey(keyFile);
     if (!key.ok()) return fail(key.errorText());
     auto exe = readFile(in, kMaxPackageBytes);
     if (!exe.ok()) return fail(exe.errorText());
-    auto pkg = signPackage(*exe, *key);
+    auto pkg = signPackage(*exe, version, *key);
     sodium_memzero(key->data(), key->size());
     if (!pkg.ok()) return fail(pkg.errorText());
     if (auto st = writeFileAtomic(out, *pkg, 0755); !st.ok()) return fail(st.errorText());
@@ -105,9 +108,12 @@ int pubkey(const fs::path& keyFile) {
 }
 
 int verify(const std::string& pubHex, const fs::path& pkg) {
-    auto r = readVerifiedPackage(pkg, pubHex);
+    auto bytes = readFile(pkg, kMaxPackageBytes);
+    if (!bytes.ok()) return fail(bytes.errorText());
+    auto r = verifyPackageBytes(*bytes, pubHex);
     if (!r.ok()) return fail(r.errorText());
-    std::printf("ok: %zu bytes of program, signed by %s\n", r->size(), pubHex.c_str());
+    std::printf("ok: %zu bytes of program, version %s, signed by %s\n", r->executable.size(), r->version.c_str(),
+                pubHex.c_str());
     return 0;
 }
 
@@ -117,7 +123,12 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) return fail("libsodium init failed");
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "keygen" && argc == 3) return keygen(argv[2]);
-    if (cmd == "sign" && argc == 5) return sign(argv[2], argv[3], argv[4]);
+    if (cmd == "sign" && argc == 7 && std::string(argv[2]) == "--version")
+        return sign(argv[3], argv[4], argv[5], argv[6]);
+    if (cmd == "sign" && argc == 5) {
+        std::fprintf(stderr, "nimbra_sign: sign needs --version VERSION, the version the package installs\n");
+        return usage();
+    }
     if (cmd == "pubkey" && argc == 3) return pubkey(argv[2]);
     if (cmd == "verify" && argc == 4) return verify(argv[2], argv[3]);
     return usage();

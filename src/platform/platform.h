@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -100,6 +101,53 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Folders and files that only this user may change (the update folder and
+// the packages in it).
+//
+// Makes `dir` (missing parents owner-only) and checks the folder itself: a
+// real folder, not a link, owned by this user and closed to everyone else.
+// An existing folder that fails is refused, never repaired.
+Status makeOwnPrivateDir(const fs::path& dir);
+
+// Reads a file whose last path element is not followed when it is a link.
+Result<std::string> readFileNoFollow(const fs::path& path, size_t maxBytes);
+
+// A file this process has just made: created exclusively (never an existing
+// file, never through a link), readable and writable only by this user,
+// executable too when asked. Reads go through the object's own handle, so
+// what is read is this file whatever happens to its path.
+class PrivateFile {
+public:
+    PrivateFile() = default;
+    // `replace`: whatever entry has the name (a link itself, not its target)
+    // is removed first; otherwise an existing entry fails the creation.
+    static Result<PrivateFile> create(const fs::path& path, bool executable = false, bool replace = false);
+    PrivateFile(PrivateFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    PrivateFile& operator=(PrivateFile&& o) noexcept;
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+    ~PrivateFile();
+
+    bool isOpen() const { return fd_ >= 0; }
+    const fs::path& path() const { return path_; }
+    Status write(std::string_view bytes);
+    // The whole file from its start, through the handle.
+    Result<std::string> readAll(size_t maxBytes) const;
+    // Flushes to disk and closes; the error of either.
+    Status close();
+    // Closes and deletes the file.
+    void discard();
+    // Runs `start`, which starts this file as a program, with the file kept
+    // from writers. Linux refuses to start a file that is open for writing
+    // and refuses writes to a running program's file, so the handle closes
+    // first; Windows keeps a handle without write sharing until `start` ends.
+    Status startHeld(const std::function<Status()>& start);
+
+private:
+    int fd_ = -1;
+    fs::path path_;
 };
 
 // Path of the running executable.

@@ -36,8 +36,8 @@ function build(name) {
   return p;
 }
 
-function sign(keyFile, input, output) {
-  const r = spawnSync(build('nimbra_sign'), ['sign', keyFile, input, output], { encoding: 'utf8' });
+function sign(keyFile, input, output, version = nextVersion) {
+  const r = spawnSync(build('nimbra_sign'), ['sign', '--version', version, keyFile, input, output], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   return output;
 }

@@ -31,6 +31,8 @@
 #include "sample_catalog.h"
 #include "fake_seller.h"
 #include "fake_zhixia.h"
+#include "settings.h"
+#include "update_package.h"
 
 namespace fs = std::filesystem;
 using namespace nimbra;
@@ -55,7 +57,7 @@ struct Options {
 void usage() {
     std::cerr << "usage: devstack [--env-file PATH] [--workbook PATH] [--state-dir PATH] [--products N]\n"
                  "                [--user NAME] [--points N] [--relay-delay-ms MS] [--chat-delay-ms MS] [--conc-limit N]\n"
-                 "                [--offer-update SIGNED_PACKAGE VERSION]\n";
+                 "                [--offer-update SIGNED_PACKAGE VERSION]   (VERSION as the package was signed)\n";
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -273,6 +275,11 @@ int main(int argc, char** argv) {
         pkg.pieceBytes = std::max<size_t>(bytes->size() / 40, 1);
         pkg.pieceDelay = std::chrono::milliseconds(100);
         pkg.bytes = std::move(*bytes);
+        // Offered as it is (the tests offer damaged packages on purpose); a
+        // good package signed as another version only gets a note.
+        if (auto v = verifyPackageBytes(pkg.bytes, settings::publisherKey()); v.ok() && v->version != opt.updateVersion)
+            std::cerr << "devstack: note: the package is signed as v" << v->version << " but offered as v"
+                      << opt.updateVersion << "; the program will refuse to install it" << std::endl;
         cloud.servePackage(std::move(pkg));
         cloud.setVersionDocument(opt.updateVersion, "演示更新：v" + opt.updateVersion + "\n· 由 devstack 提供的已签名新版本");
     }

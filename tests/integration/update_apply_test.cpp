@@ -84,7 +84,7 @@ TEST(UpdateHelper, InstallsAndRestartsUnderTheSameProfile) {
         const std::string oldExe = probeBytes() + "old version";
         auto target = sb.home.roaming() / "nimbra-simplified" / "app" / "晴岚换图助手.exe";
         writeExe(target, oldExe);
-        auto pkg = signPackage(newExe, test::testSecretKey());
+        auto pkg = signPackage(newExe, "5", test::testSecretKey());
         ASSERT_TRUE(pkg.ok()) << pkg.errorText();
         auto package = sb.home.root() / "更新" / "晴岚换图助手-v5.exe";
         writeExe(package, *pkg);
@@ -119,8 +119,8 @@ TEST(UpdateHelper, RefusedPackagesLeaveTheTargetAlone) {
     Sandbox sb;
     const std::string newExe = probeBytes() + "new version";
     const std::string oldExe = probeBytes() + "old version";
-    auto good = signPackage(newExe, test::testSecretKey());
-    auto other = signPackage(newExe, test::freshKeyPair().first);
+    auto good = signPackage(newExe, "5", test::testSecretKey());
+    auto other = signPackage(newExe, "5", test::freshKeyPair().first);
     ASSERT_TRUE(good.ok() && other.ok());
     std::string tampered = *good;
     tampered[newExe.size() - 3] ^= 0x20;  // inside the trailing text: still runnable
@@ -133,6 +133,8 @@ TEST(UpdateHelper, RefusedPackagesLeaveTheTargetAlone) {
         {"tampered", tampered, "[更新助手] 更新包校验失败：签名不符，文件已损坏或被改动，不安装"},
         {"unsigned", newExe, "[更新助手] 更新包校验失败：没有找到签名"},
         {"other signer", *other, "[更新助手] 更新包校验失败：不是本程序发布者签名的更新包"},
+        {"former format", test::formerFormatPackage(newExe, test::testSecretKey()),
+         "[更新助手] 更新包校验失败：旧格式的更新包，签名不含版本号"},
     };
     auto target = sb.home.roaming() / "app" / "晴岚换图助手.exe";
     writeExe(target, oldExe);
@@ -164,7 +166,7 @@ TEST(UpdateHelper, KilledAtAnyMomentLeavesOldOrNew) {
     };
     const size_t size = 4u << 20;
     const std::string oldExe = randomBytes(size), newExe = randomBytes(size);
-    auto pkg = signPackage(newExe, test::testSecretKey());
+    auto pkg = signPackage(newExe, "5", test::testSecretKey());
     ASSERT_TRUE(pkg.ok());
     auto dir = sb.home.root() / "app";
     auto package = sb.home.root() / "package.exe";
@@ -315,19 +317,33 @@ TEST(SigningTool, KeygenSignPubkeyVerify) {
     const std::string program = "\x7f" "ELF a small program";
     writeExe(in, program);
     auto out = home.root() / "晴岚换图助手-v5.exe";
-    auto sign = test::runChild({NIMBRA_SIGN_TOOL, "sign", (keys / "publisher.key").string(), in.string(), out.string()});
+    // A package names the version it installs.
+    auto unversioned =
+        test::runChild({NIMBRA_SIGN_TOOL, "sign", (keys / "publisher.key").string(), in.string(), out.string()});
+    EXPECT_EQ(unversioned.status, 2);
+    EXPECT_NE(unversioned.output.find("--version"), std::string::npos) << unversioned.output;
+    EXPECT_FALSE(fs::exists(out));
+    auto badVersion = test::runChild(
+        {NIMBRA_SIGN_TOOL, "sign", "--version", " 5", (keys / "publisher.key").string(), in.string(), out.string()});
+    EXPECT_EQ(badVersion.status, 1);
+    EXPECT_FALSE(fs::exists(out));
+    auto sign = test::runChild(
+        {NIMBRA_SIGN_TOOL, "sign", "--version", "5.1", (keys / "publisher.key").string(), in.string(), out.string()});
     ASSERT_TRUE(sign.exited && sign.status == 0) << sign.output;
     const auto signedBytes = test::slurp(out);
     auto exe = verifyPackageBytes(signedBytes, pub);
     ASSERT_TRUE(exe.ok()) << exe.errorText();
-    EXPECT_EQ(*exe, program);
+    EXPECT_EQ(exe->executable, program);
+    EXPECT_EQ(exe->version, "5.1");
     EXPECT_FALSE(verifyPackageBytes(signedBytes, test::testPublisherKeyHex()).ok());
-    EXPECT_EQ(test::runChild({NIMBRA_SIGN_TOOL, "verify", pub, out.string()}).status, 0);
+    auto verified = test::runChild({NIMBRA_SIGN_TOOL, "verify", pub, out.string()});
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_NE(verified.output.find("version 5.1"), std::string::npos) << verified.output;
     auto wrong = test::runChild({NIMBRA_SIGN_TOOL, "verify", test::testPublisherKeyHex(), out.string()});
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.output.find("不是本程序发布者签名"), std::string::npos) << wrong.output;
-    auto twice = test::runChild({NIMBRA_SIGN_TOOL, "sign", (keys / "publisher.key").string(), out.string(),
-                                 (home.root() / "x").string()});
+    auto twice = test::runChild({NIMBRA_SIGN_TOOL, "sign", "--version", "6", (keys / "publisher.key").string(),
+                                 out.string(), (home.root() / "x").string()});
     EXPECT_NE(twice.status, 0);
     EXPECT_EQ(test::runChild({NIMBRA_SIGN_TOOL}).status, 2);
 }

@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../process_testutil.h"
 #include "../testutil.h"
 #include "../update_testutil.h"
 #include "common/strings.h"
 #include "fake_cloud.h"
+#include "platform/platform.h"
 #include "settings.h"
 #include "update.h"
 #include "update_package.h"
@@ -37,6 +40,8 @@ struct Rig {
     std::atomic<int> quits{0};
     std::vector<std::string> asked;  // mu
     bool answer = false;
+    // Runs at the helper's start, after it is recorded.
+    std::function<Status(const fs::path&, const std::vector<std::string>&)> onStart;
     std::unique_ptr<Updater> up;
 
     explicit Rig(std::string version = "4", std::string key = test::testPublisherKeyHex()) {
@@ -50,9 +55,11 @@ struct Rig {
         o.profile = "店铺2";
         o.selfPath = [] { return Result<fs::path>(fs::path("/opt/app/晴岚换图助手.exe")); };
         o.startHelper = [this](const fs::path& exe, const std::vector<std::string>& args) {
-            std::lock_guard lk(mu);
-            started.emplace_back(exe, args);
-            return okStatus();
+            {
+                std::lock_guard lk(mu);
+                started.emplace_back(exe, args);
+            }
+            return onStart ? onStart(exe, args) : okStatus();
         };
         o.quit = [this] { quits++; };
         o.askInstall = [this](const std::string& text) {
@@ -82,8 +89,8 @@ struct Rig {
     }
 };
 
-std::string signedPackage(const std::string& exe) {
-    auto p = signPackage(exe, test::testSecretKey());
+std::string signedPackage(const std::string& exe, const std::string& version) {
+    auto p = signPackage(exe, version, test::testSecretKey());
     EXPECT_TRUE(p.ok());
     return p.ok() ? *p : std::string();
 }
@@ -141,6 +148,7 @@ TEST(UpdateDownload, DeclaredLengthShowsProgressAndOldPackagesGo) {
     rig.cloud.setVersionDocument("3");  // empty url: the default package address
     // Earlier packages, one of the former name, go; a folder so named and other files stay.
     fs::create_directories(rig.folder / "晴岚换图助手-v9.exe");
+    fs::permissions(rig.folder, fs::perms::owner_all);
     for (auto n : {"晴岚换图助手-v2.exe", "DOredorivo-v1.exe", "notes.txt", "晴岚换图助手-v2.txt"})
         std::ofstream(rig.folder / n) << "old";
 
@@ -276,31 +284,43 @@ TEST(UpdateDownload, VersionTextCannotLeaveTheFolder) {
 // one starts the helper with the profile and the program quits.
 TEST(UpdateApply, VerifiesBeforeStartingTheHelper) {
     const std::string exe = "#!/bin/sh\nexit 0\n" + std::string(4096, 'e');
-    const std::string good = signedPackage(exe);
-    auto foreign = signPackage(exe, test::freshKeyPair().first);
+    const std::string good = signedPackage(exe, "5");
+    auto foreign = signPackage(exe, "5", test::freshKeyPair().first);
     ASSERT_TRUE(foreign.ok());
     std::string flipped = good;
     flipped[100] ^= 1;
+    const std::string former = test::formerFormatPackage(exe, test::testSecretKey());
+    const auto key = test::testPublisherKeyHex();
     struct Case {
         std::string name;
         std::string bytes;
         std::string key;
         std::string why;  // part of the refusal
+        std::string current = "4";
+        std::string offered = "5";
     };
     std::vector<Case> cases = {
-        {"unsigned", exe, test::testPublisherKeyHex(), "没有找到签名"},
-        {"foreign", *foreign, test::testPublisherKeyHex(), "不是本程序发布者签名"},
-        {"truncated", good.substr(0, good.size() - 10), test::testPublisherKeyHex(), "没有找到签名"},
-        {"byte flipped", flipped, test::testPublisherKeyHex(), "签名不符"},
-        {"trailer alone", good.substr(exe.size()), test::testPublisherKeyHex(), "只有签名"},
-        {"empty", "", test::testPublisherKeyHex(), "文件为空"},
+        {"unsigned", exe, key, "没有找到签名"},
+        {"foreign", *foreign, key, "不是本程序发布者签名"},
+        {"truncated", good.substr(0, good.size() - 10), key, "没有找到签名"},
+        {"byte flipped", flipped, key, "签名不符"},
+        {"manifest and tail alone", good.substr(exe.size()), key, "只有签名"},
+        {"empty", "", key, "文件为空"},
         {"no publisher key", good, "", "没有配置发布者公钥"},
+        {"former format", former, key, "旧格式的更新包，签名不含版本号"},
+        {"an older build offered as what it is", signedPackage(exe, "0.9.0"), key,
+         "更新包的版本 v0.9.0 不比当前版本 v1.0.0 新，不安装", "1.0.0", "0.9.0"},
+        {"the running version again", signedPackage(exe, "1.0.0"), key, "更新包的版本 v1.0.0 不比当前版本 v1.0.0 新",
+         "1.0.0", "1.0.0"},
+        {"an older build offered as newer", signedPackage(exe, "0.9.0"), key,
+         "更新包签名的版本 v0.9.0 与服务器提供的版本 v1.1.0 不符", "1.0.0", "1.1.0"},
+        {"a newer build than offered", signedPackage(exe, "6"), key, "更新包签名的版本 v6 与服务器提供的版本 v5 不符"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig("4", c.key);
+        Rig rig(c.current, c.key);
         rig.cloud.servePackage({c.bytes});
-        rig.cloud.setVersionDocument("5");
+        rig.cloud.setVersionDocument(c.offered);
         ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
         ASSERT_EQ(rig.finish().Status, "done");
         auto st = rig.up->ApplyUpdate();
@@ -310,24 +330,35 @@ TEST(UpdateApply, VerifiesBeforeStartingTheHelper) {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(rig.startedCount(), 0u);
         EXPECT_EQ(rig.quits, 0);
+        // The refused copy does not stay behind.
+        size_t files = 0;
+        for (auto& e : fs::directory_iterator(rig.folder)) files += e.is_regular_file();
+        EXPECT_EQ(files, 1u);
     }
 
     Rig rig;
     EXPECT_EQ(rig.up->ApplyUpdate().errorText(), "尚未下载完成");
     rig.cloud.servePackage({good});
-    rig.cloud.setVersionDocument("5");
+    rig.cloud.setVersionDocument(" 5 ");
     ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
     auto s = rig.finish();
     ASSERT_EQ(s.Status, "done");
     rig.up->keepOnRestart({"--serve=4567"});
     ASSERT_TRUE(rig.up->ApplyUpdate().ok());
     ASSERT_EQ(rig.startedCount(), 1u);
-    EXPECT_EQ(rig.started[0].first, fs::path(s.Path));
+    // A fresh private copy of the package runs, not the downloaded file.
+    const fs::path ran = rig.started[0].first;
+    EXPECT_EQ(ran.parent_path(), rig.folder);
+    EXPECT_NE(ran, fs::path(s.Path));
+    EXPECT_TRUE(hasPrefix(ran.filename().string(), "晴岚换图助手-v5-run")) << ran;
+    EXPECT_TRUE(hasSuffix(ran.filename().string(), ".exe")) << ran;
+    EXPECT_EQ(readFile(ran).valueOr(""), good);
     EXPECT_EQ(rig.started[0].second, (std::vector<std::string>{"--update-apply", "/opt/app/晴岚换图助手.exe",
                                                                 "--profile=店铺2", "--serve=4567"}));
     struct stat st;
-    ASSERT_EQ(::stat(s.Path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::lstat(ran.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     for (int i = 0; i < 200 && rig.quits == 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.quits, 1);
 
@@ -336,11 +367,35 @@ TEST(UpdateApply, VerifiesBeforeStartingTheHelper) {
     EXPECT_TRUE(hasPrefix(gone.errorText(), "更新包不存在：")) << gone.errorText();
 }
 
+// The downloaded file is swapped for an unsigned script the moment after the
+// check: what runs is still the checked package.
+TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
+    Rig rig;
+    const auto marker = rig.home.root() / "ran.txt";
+    auto script = [&](const std::string& word) {
+        return "#!/bin/sh\nprintf " + word + " > '" + marker.string() + "'\nexit 0\n";
+    };
+    const std::string good = signedPackage(script("signed"), "5");
+    rig.cloud.servePackage({good});
+    rig.cloud.setVersionDocument("5");
+    ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
+    auto s = rig.finish();
+    ASSERT_EQ(s.Status, "done") << s.Err;
+    rig.onStart = [&](const fs::path& exe, const std::vector<std::string>& args) -> Status {
+        NIMBRA_CHECK(writeFileAtomic(s.Path, script("unsigned"), 0755));
+        return platform::startDetached(exe, args);
+    };
+    ASSERT_TRUE(rig.up->ApplyUpdate().ok());
+    ASSERT_TRUE(test::eventually([&] { return !test::slurp(marker).empty(); }));
+    EXPECT_EQ(test::slurp(marker), "signed");
+    EXPECT_EQ(test::slurp(s.Path), script("unsigned")) << "the swap took place";
+}
+
 // The automatic check downloads, asks once per version, and asks again only
 // for another version.
 TEST(UpdateAutoCheck, AsksOncePerVersion) {
     Rig rig;
-    rig.cloud.servePackage({signedPackage("new program")});
+    rig.cloud.servePackage({signedPackage("new program", "5")});
     rig.cloud.setVersionDocument("5");
     std::string last = rig.up->runUpdateCheck("");
     EXPECT_EQ(last, "5");
@@ -352,6 +407,7 @@ TEST(UpdateAutoCheck, AsksOncePerVersion) {
     EXPECT_EQ(rig.asked.size(), 1u);
     EXPECT_EQ(rig.cloud.count(kPkgPath), 1u);
 
+    rig.cloud.servePackage({signedPackage("new program", "6")});
     rig.cloud.setVersionDocument("6");
     rig.answer = true;
     EXPECT_EQ(rig.up->runUpdateCheck(last), "6");
@@ -365,6 +421,104 @@ TEST(UpdateAutoCheck, AsksOncePerVersion) {
     EXPECT_EQ(same.up->runUpdateCheck(""), "");
     EXPECT_EQ(same.cloud.count(kPkgPath), 0u);
     EXPECT_TRUE(same.asked.empty());
+}
+
+// A link planted at the package's path once the download has begun is
+// replaced, never written through.
+TEST(UpdateDownload, ALinkPlantedAtThePackagePathIsNotFollowed) {
+    Rig rig;
+    const auto victim = rig.home.root() / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    const std::string pkg = signedPackage("program", "5");
+    const auto planted = rig.folder / updatePackageName("5");
+    std::atomic<bool> linked{false};
+    rig.cloud.route("GET", "/pkg/planted", [&](const httplib::Request&, httplib::Response& res) {
+        std::error_code ec;
+        fs::create_symlink(victim, planted, ec);
+        linked = !ec;
+        res.set_content(pkg, "application/octet-stream");
+    });
+    rig.cloud.setVersionDocument("5", "", rig.cloud.url() + "/pkg/planted");
+    ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
+    auto s = rig.finish();
+    ASSERT_TRUE(linked);
+    ASSERT_EQ(s.Status, "done") << s.Err;
+    EXPECT_EQ(test::slurp(victim), "keep me");
+    EXPECT_EQ(fs::symlink_status(planted).type(), fs::file_type::regular);
+    EXPECT_EQ(test::slurp(planted), pkg);
+}
+
+// The update folder is used only when it is a folder of this user that no one
+// else can reach; any other is refused, not repaired.
+TEST(UpdateFolder, OnlyAPrivateFolderOfOurOwnIsUsed) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path& folder)> arrange;  // false: cannot be arranged here
+        std::string why;
+    };
+    auto mode = [](fs::perms p) {
+        return [p](const fs::path& folder) {
+            fs::create_directories(folder);
+            fs::permissions(folder, p);
+            return true;
+        };
+    };
+    using fs::perms;
+    std::vector<Case> cases = {
+        {"open to all", mode(perms::all), "的权限为 0777，其他用户也能访问"},
+        {"group may read", mode(perms::owner_all | perms::group_read | perms::group_exec), "的权限为 0750"},
+        {"others may pass", mode(perms::owner_all | perms::others_exec), "的权限为 0701"},
+        {"a link to a private folder",
+         [](const fs::path& folder) {
+             auto real = folder.parent_path() / "elsewhere";
+             fs::create_directories(real);
+             fs::permissions(real, perms::owner_all);
+             fs::create_directory_symlink(real, folder);
+             return true;
+         },
+         "是一个链接，不是本人的文件夹"},
+        {"another user's",
+         [](const fs::path& folder) {
+             // Giving a folder away needs the privilege to do so.
+             fs::create_directories(folder);
+             fs::permissions(folder, perms::owner_all);
+             return ::chown(folder.c_str(), 65534, 65534) == 0;
+         },
+         "不属于当前用户"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        fs::create_directories(rig.folder.parent_path());
+        if (!c.arrange(rig.folder)) {
+            std::cout << "note: case \"" << c.name << "\" cannot be arranged without privileges\n";
+            continue;
+        }
+        rig.cloud.servePackage({signedPackage("program", "5")});
+        rig.cloud.setVersionDocument("5");
+        ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
+        auto s = rig.finish();
+        ASSERT_EQ(s.Status, "error");
+        EXPECT_TRUE(hasPrefix(s.Err, "更新文件夹不可用：" + rig.folder.string())) << s.Err;
+        EXPECT_NE(s.Err.find(c.why), std::string::npos) << s.Err;
+        EXPECT_TRUE(hasSuffix(s.Err, "，请删除该文件夹后重试")) << s.Err;
+        EXPECT_EQ(rig.cloud.count(kPkgPath), 0u) << "nothing is downloaded into it";
+        auto open = rig.up->OpenUpdateFolder();
+        ASSERT_FALSE(open.ok());
+        EXPECT_EQ(open.errorText(), s.Err);
+    }
+
+    // A folder opened to others after the download: nothing is started.
+    Rig rig;
+    rig.cloud.servePackage({signedPackage("program", "5")});
+    rig.cloud.setVersionDocument("5");
+    ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
+    ASSERT_EQ(rig.finish().Status, "done");
+    fs::permissions(rig.folder, perms::all);
+    auto st = rig.up->ApplyUpdate();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.errorText().find("其他用户也能访问"), std::string::npos) << st.errorText();
+    EXPECT_EQ(rig.startedCount(), 0u);
 }
 
 }  // namespace

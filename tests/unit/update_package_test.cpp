@@ -9,6 +9,7 @@
 #include "../process_testutil.h"
 #include "../testutil.h"
 #include "../update_testutil.h"
+#include "platform/platform.h"
 #include "settings.h"
 
 namespace nimbra {
@@ -32,18 +33,24 @@ TEST(UpdatePackage, VerificationTable) {
     const auto sk = test::testSecretKey();
     ASSERT_FALSE(sk.empty());
     const auto exe = sampleExecutable();
-    auto signedPkg = signPackage(exe, sk);
+    const std::string version = "1.2.0";
+    auto signedPkg = signPackage(exe, version, sk);
     ASSERT_TRUE(signedPkg.ok()) << signedPkg.errorText();
     const std::string pkg = *signedPkg;
-    ASSERT_EQ(pkg.size(), exe.size() + kPackageTrailerSize);
+    const size_t manifestSize = kManifestFixedSize + version.size();
+    ASSERT_EQ(pkg.size(), exe.size() + manifestSize + kPackageTailSize);
+    const size_t tail = exe.size() + manifestSize;
     auto other = test::freshKeyPair();
-    auto otherPkg = signPackage(exe, other.first);
+    auto otherPkg = signPackage(exe, version, other.first);
     ASSERT_TRUE(otherPkg.ok());
 
     auto flip = [](std::string s, size_t at) {
         s[at] = static_cast<char>(s[at] ^ 0x01);
         return s;
     };
+    // The signed version changed to another of the same length.
+    std::string versionChanged = pkg;
+    versionChanged[exe.size() + kManifestFixedSize] = '9';
     struct Case {
         const char* name;
         std::string bytes;
@@ -54,6 +61,8 @@ TEST(UpdatePackage, VerificationTable) {
         {"valid", pkg, key, nullptr},
         {"key in upper case", pkg, [&] { std::string k = key; for (auto& c : k) c = static_cast<char>(std::toupper(c)); return k; }(), nullptr},
         {"unsigned", exe, key, "没有找到签名"},
+        {"former format, validly signed", test::formerFormatPackage(exe, sk), key,
+         "旧格式的更新包，签名不含版本号，无法确认它安装的版本"},
         {"signed by another key", *otherPkg, key, "不是本程序发布者签名的更新包"},
         {"accepted under that other key", *otherPkg, other.second, nullptr},
         {"truncated by one byte", pkg.substr(0, pkg.size() - 1), key, "没有找到签名（更新包未签名，或下载不完整）"},
@@ -62,9 +71,13 @@ TEST(UpdatePackage, VerificationTable) {
         {"bytes inserted", pkg.substr(0, 100) + "x" + pkg.substr(100), key, "文件长度不符"},
         {"first byte flipped", flip(pkg, 0), key, "签名不符，文件已损坏或被改动"},
         {"last program byte flipped", flip(pkg, exe.size() - 1), key, "签名不符"},
-        {"signature byte flipped", flip(pkg, exe.size() + 40), key, "签名不符"},
-        {"signer key byte flipped", flip(pkg, exe.size() + 3), key, "不是本程序发布者签名"},
-        {"trailer alone", pkg.substr(exe.size()), key, "只有签名，没有程序内容"},
+        {"signed version changed", versionChanged, key, "签名不符"},
+        {"payload hash byte flipped", flip(pkg, exe.size() + 20), key, "签名不符"},
+        {"signature byte flipped", flip(pkg, tail + 40), key, "签名不符"},
+        {"signer key byte flipped", flip(pkg, tail + 3), key, "不是本程序发布者签名"},
+        {"manifest length byte flipped", flip(pkg, tail + 96), key, "签名信息无效"},
+        {"version length byte flipped", flip(pkg, exe.size() + 72), key, "签名信息无效"},
+        {"manifest and tail alone", pkg.substr(exe.size()), key, "只有签名，没有程序内容"},
         {"magic alone", std::string(kPackageMagic), key, "只有签名，没有程序内容"},
         {"empty", "", key, "文件为空"},
         {"no key configured", pkg, "", "此版本没有配置发布者公钥，不接受任何更新包"},
@@ -76,7 +89,8 @@ TEST(UpdatePackage, VerificationTable) {
         auto r = verifyPackageBytes(c.bytes, c.key);
         if (!c.wantError) {
             ASSERT_TRUE(r.ok()) << r.errorText();
-            EXPECT_EQ(*r, exe);
+            EXPECT_EQ(r->executable, exe);
+            EXPECT_EQ(r->version, version);
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.errorText().rfind("更新包校验失败：", 0), 0u) << r.errorText();
@@ -85,19 +99,61 @@ TEST(UpdatePackage, VerificationTable) {
     }
 }
 
+TEST(UpdatePackage, SignedVersionIsCarriedExactly) {
+    const auto sk = test::testSecretKey();
+    for (std::string version : {"5", "1.0.0-next", "2.1-beta_3 版", std::string(kMaxVersionBytes, '7')}) {
+        SCOPED_TRACE(version);
+        auto pkg = signPackage("program", version, sk);
+        ASSERT_TRUE(pkg.ok()) << pkg.errorText();
+        auto r = verifyPackageBytes(*pkg, test::testPublisherKeyHex());
+        ASSERT_TRUE(r.ok()) << r.errorText();
+        EXPECT_EQ(r->version, version);
+        EXPECT_EQ(r->executable, "program");
+    }
+}
+
 TEST(UpdatePackage, SigningRefusesWhatCannotBecomeAPackage) {
     auto sk = test::testSecretKey();
-    auto pkg = signPackage(sampleExecutable(), sk);
+    auto pkg = signPackage(sampleExecutable(), "5", sk);
     ASSERT_TRUE(pkg.ok());
-    EXPECT_FALSE(signPackage(*pkg, sk).ok()) << "signed twice";
-    EXPECT_FALSE(signPackage("", sk).ok());
-    EXPECT_FALSE(signPackage(sampleExecutable(), sk.substr(1)).ok());
+    EXPECT_FALSE(signPackage(*pkg, "6", sk).ok()) << "signed twice";
+    EXPECT_FALSE(signPackage(test::formerFormatPackage(sampleExecutable(), sk), "6", sk).ok()) << "signed in the former format";
+    EXPECT_FALSE(signPackage("", "5", sk).ok());
+    EXPECT_FALSE(signPackage(sampleExecutable(), "5", sk.substr(1)).ok());
+    for (std::string bad : {std::string(), std::string(" 5"), std::string("5\n"), std::string("5\t1"),
+                            std::string("\xff\xfe"), std::string(kMaxVersionBytes + 1, '7')}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(validVersionText(bad));
+        auto r = signPackage(sampleExecutable(), bad, sk);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.errorText().find("版本号无效"), std::string::npos) << r.errorText();
+    }
+}
+
+TEST(UpdatePackage, NewerVersionOrder) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"5", "4", true},       {"4", "4", false},          {"3", "4", false},
+        {"0.9.0", "1.0.0", false}, {"1.0.1", "1.0.0", true}, {"1.10", "1.9", true},
+        {"1.9", "1.10", false}, {"10", "9", true},          {"4.0", "4", true},
+        {"4", "4.0", false},    {"1.0.0-next", "1.0.0", true}, {"1.0.0", "1.0.0-next", false},
+        {"2.01", "2.1", false}, {"2.1", "2.01", false},     {"99999999999999999999999", "99999999999999999999998", true},
+        {"1.0b", "1.0a", true}, {"", "1", false},           {"1", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.candidate) + " after " + c.current);
+        EXPECT_EQ(isNewerVersion(c.candidate, c.current), c.newer);
+    }
 }
 
 TEST(UpdatePackage, FilesVerifyAgainstTheBuildKey) {
     test::TempHome home;
     auto exe = sampleExecutable();
-    auto pkg = signPackage(exe, test::testSecretKey());
+    auto pkg = signPackage(exe, "5", test::testSecretKey());
     ASSERT_TRUE(pkg.ok());
     auto good = home.root() / "good.exe";
     ASSERT_TRUE(writeFileAtomic(good, *pkg, 0755).ok());
@@ -106,7 +162,7 @@ TEST(UpdatePackage, FilesVerifyAgainstTheBuildKey) {
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ(*r, exe);
 
-    auto other = signPackage(exe, test::freshKeyPair().first);
+    auto other = signPackage(exe, "5", test::freshKeyPair().first);
     auto bad = home.root() / "other.exe";
     ASSERT_TRUE(writeFileAtomic(bad, *other, 0755).ok());
     auto st = verifyPackage(bad);
@@ -171,6 +227,48 @@ TEST(UpdatePackage, WriteExecutableRefusesARunningProgram) {
     // Once it has ended the file is free again.
     EXPECT_TRUE(writeExecutable(target, "new").ok());
     EXPECT_EQ(test::slurp(target), "new");
+}
+
+// The private files the update writes and runs: never an existing file or a
+// link's target, owner-only, and read back through their own handle.
+TEST(UpdatePrivateFile, NeverOpensWhatWasThere) {
+    test::TempHome home;
+    const auto dir = home.root();
+    const auto victim = dir / "victim.txt";
+    ASSERT_TRUE(writeFileAtomic(victim, "keep me", 0644).ok());
+    const auto link = dir / "link.exe";
+    fs::create_symlink(victim, link);
+
+    EXPECT_FALSE(platform::PrivateFile::create(victim).ok()) << "an existing file";
+    EXPECT_FALSE(platform::PrivateFile::create(link).ok()) << "a link";
+    EXPECT_EQ(test::slurp(victim), "keep me");
+    auto linkRead = platform::readFileNoFollow(link, 1024);
+    EXPECT_FALSE(linkRead.ok());
+    EXPECT_EQ(platform::readFileNoFollow(victim, 1024).valueOr(""), "keep me");
+    EXPECT_FALSE(platform::readFileNoFollow(victim, 3).ok()) << "over the cap";
+
+    auto replaced = platform::PrivateFile::create(link, true, true);
+    ASSERT_TRUE(replaced.ok()) << replaced.errorText();
+    ASSERT_TRUE(replaced->write("program").ok());
+    // The path changes hands after the write: the handle still reads its own file.
+    fs::rename(link, dir / "moved.exe");
+    ASSERT_TRUE(writeFileAtomic(link, "someone else's", 0755).ok());
+    EXPECT_EQ(replaced->readAll(1024).valueOr(""), "program");
+    EXPECT_FALSE(replaced->readAll(3).ok()) << "over the cap";
+    EXPECT_TRUE(replaced->close().ok());
+    EXPECT_EQ(test::slurp(victim), "keep me");
+    EXPECT_EQ(test::slurp(dir / "moved.exe"), "program");
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "moved.exe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto plain = platform::PrivateFile::create(dir / "data.bin");
+    ASSERT_TRUE(plain.ok());
+    ASSERT_EQ(::lstat((dir / "data.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    plain->discard();
+    EXPECT_FALSE(fs::exists(dir / "data.bin"));
 }
 
 }  // namespace
