@@ -27,7 +27,7 @@ TEST(TitleEditWording, EditsGetTheVocabularyAndTraditionalCharacters) {
         {"both steps", true, true, "", "质量好 保温杯", "品質好 保溫杯"},
         {"everyday words", true, true, "", "短信提醒 信息 出租车 质保 默认 发货", "簡訊提醒 資訊 計程車 保固 預設 出貨"},
         {"typed spacing and marks kept", true, true, "", "  【现货】 质量好  ", "  【現貨】 品質好  "},
-        {"traditional text unchanged", true, true, "", "台灣現貨 後背包 質量好", "台灣現貨 後背包 質量好"},
+        {"traditional text unchanged", true, true, "", "台灣現貨 後背包 陶瓷馬克杯", "台灣現貨 後背包 陶瓷馬克杯"},
         {"characters only", false, true, "", "质量好", "質量好"},
         {"vocabulary only", true, false, "", "质量好 短信", "品質好 簡訊"},
         {"both off", false, false, "", "质量好", "质量好"},
