@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "../testutil.h"
 #include "app.h"
+#include "common/files.h"
 #include "config.h"
 #include "platform/platform.h"
 
@@ -306,4 +309,56 @@ TEST(Profile, LaunchedProfileNames) {
                                                                       {"店铺99999999999", false},
                                                                       {"x店铺2", false}})
         EXPECT_EQ(isLaunchedProfileName(name), want) << name;
+}
+
+TEST(Profile, NamesASellerMayGive) {
+    for (auto [name, want] : std::vector<std::pair<std::string, bool>>{{"店铺2", true},
+                                                                      {"summer-shop_01", true},
+                                                                      {"default", true},
+                                                                      {std::string(32, 'a'), true},
+                                                                      {std::string(33, 'a'), false},
+                                                                      {"", false},
+                                                                      {"my shop", false},
+                                                                      {"../x", false},
+                                                                      {"a/b", false},
+                                                                      {"店铺，2", false},
+                                                                      {"ａ", false},
+                                                                      {"\xff" "ab", false}})
+        EXPECT_EQ(validProfileName(name), want) << name;
+}
+
+TEST(Profile, ExistingProfilesNewestFirst) {
+    test::TempHome home;
+    auto data = platform::dataDir();
+    auto make = [&](const std::string& name, int age) {
+        fs::create_directories(data / name);
+        EXPECT_TRUE(writeFileAtomic(data / name / "config.json", "{}", 0600).ok());
+        fs::last_write_time(data / name / "config.json", fs::file_time_type::clock::now() - std::chrono::hours(age));
+    };
+    make("店铺2", 3);
+    make("summer", 1);
+    make("bad name", 0);                           // not a name the program gives
+    fs::create_directories(data / "update");       // no settings file: no shop
+    fs::create_directories(data / "店铺5");
+    EXPECT_EQ(existingProfiles(), (std::vector<std::string>{"default", "summer", "店铺2"}));
+}
+
+TEST(Profile, LaunchingRefusesBadNamesAndRecordsTheStart) {
+    test::TempHome home;
+    auto rec = home.roaming() / "launched.txt";
+    auto script = home.roaming() / "launch.sh";
+    ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + rec.string() + "'\n", 0755).ok());
+    setenv("NIMBRA_LAUNCH_COMMAND", script.c_str(), 1);
+    Settings s("店铺2");
+    EXPECT_FALSE(s.LaunchNewInstance("../x").ok());
+    EXPECT_FALSE(s.LaunchNewInstance("店铺2").ok());
+    ASSERT_TRUE(s.LaunchNewInstance("新店").ok());
+    // The copy starts detached: its record comes a moment later.
+    for (int i = 0; i < 100 && !(fs::exists(rec) && fs::file_size(rec) > 0); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsetenv("NIMBRA_LAUNCH_COMMAND");
+    auto got = readFile(rec);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, "--profile=新店\n");
+    EXPECT_TRUE(fs::exists(configPathForProfile("新店")));
 }
