@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "../process_testutil.h"
 #include "../testutil.h"
@@ -350,7 +351,7 @@ TEST(UpdateApply, VerifiesBeforeStartingTheHelper) {
     const fs::path ran = rig.started[0].first;
     EXPECT_EQ(ran.parent_path(), rig.folder);
     EXPECT_NE(ran, fs::path(s.Path));
-    EXPECT_TRUE(hasPrefix(ran.filename().string(), "晴岚换图助手-v5-run")) << ran;
+    EXPECT_TRUE(hasPrefix(ran.filename().string(), "晴岚换图助手-v_5_-run")) << ran;
     EXPECT_TRUE(hasSuffix(ran.filename().string(), ".exe")) << ran;
     EXPECT_EQ(readFile(ran).valueOr(""), good);
     EXPECT_EQ(rig.started[0].second, (std::vector<std::string>{"--update-apply", "/opt/app/晴岚换图助手.exe",

@@ -75,7 +75,8 @@ TEST(UpdatePackage, VerificationTable) {
         {"payload hash byte flipped", flip(pkg, exe.size() + 20), key, "签名不符"},
         {"signature byte flipped", flip(pkg, tail + 40), key, "签名不符"},
         {"signer key byte flipped", flip(pkg, tail + 3), key, "不是本程序发布者签名"},
-        {"manifest length byte flipped", flip(pkg, tail + 96), key, "签名信息无效"},
+        {"manifest length low byte flipped", flip(pkg, tail + 96), key, "文件长度不符"},
+        {"manifest length high byte flipped", flip(pkg, tail + 99), key, "签名信息无效"},
         {"version length byte flipped", flip(pkg, exe.size() + 72), key, "签名信息无效"},
         {"manifest and tail alone", pkg.substr(exe.size()), key, "只有签名，没有程序内容"},
         {"magic alone", std::string(kPackageMagic), key, "只有签名，没有程序内容"},
@@ -101,7 +102,7 @@ TEST(UpdatePackage, VerificationTable) {
 
 TEST(UpdatePackage, SignedVersionIsCarriedExactly) {
     const auto sk = test::testSecretKey();
-    for (std::string version : {"5", "1.0.0-next", "2.1-beta_3 版", std::string(kMaxVersionBytes, '7')}) {
+    for (std::string version : std::vector<std::string>{"5", "1.0.0-next", "2.1-beta_3 版", std::string(kMaxVersionBytes, '7')}) {
         SCOPED_TRACE(version);
         auto pkg = signPackage("program", version, sk);
         ASSERT_TRUE(pkg.ok()) << pkg.errorText();
