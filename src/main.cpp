@@ -134,8 +134,6 @@ int main(int argc, char** argv) {
         int code = 0;
         if (!ensureFixedLocation(args, code)) return code;
     }
-    cleanupOldNameArtifacts();
-
     // Checked before anything starts: a refused token ends the program at once.
     Result<std::string> token = std::string();
     if (port >= 0) {
@@ -145,6 +143,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    cleanupOldNameArtifacts();
 
     auto profile = currentProfile(args);
     App app(profile);

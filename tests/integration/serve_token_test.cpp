@@ -16,7 +16,7 @@ using namespace nimbra;
 // anything is served.
 TEST(ServeToken, GuessableTokenIsRefusedAtStart) {
     test::TempHome home;
-    for (const std::string token : {std::string(32, '0'), std::string("0123456789abcdef0123456789abcdef"),
+    for (const std::string& token : {std::string(32, '0'), std::string("0123456789abcdef0123456789abcdef"),
                                     std::string("not a token")}) {
         SCOPED_TRACE(token);
         int fds[2];
@@ -35,7 +35,7 @@ TEST(ServeToken, GuessableTokenIsRefusedAtStart) {
         char line[512] = {0};
         bool got = std::fgets(line, sizeof line, f) != nullptr;
         std::fclose(f);
-        ::kill(pid, SIGTERM);  // a program that went on serving
+        if (std::string(line).rfind("serving", 0) == 0) ::kill(pid, SIGTERM);  // it went on serving
         int st = 0;
         ::waitpid(pid, &st, 0);
         ASSERT_TRUE(got);
