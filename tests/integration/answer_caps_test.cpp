@@ -40,7 +40,7 @@ TEST(TitleAnswerCaps, SizeNestingAndShownTexts) {
     cfg.TitleBaseURL = chat.baseURL();
 
     std::string hugeMessage(200000, 'e');
-    std::string padded = R"({"choices":[{"message":{"content":"標題"}}],"pad":")" + std::string(kChatBodyCap, ' ') + "\"}";
+    std::string padded = R"({"choices":[{"message":{"content":"標題"}}],"pad":")" + std::string(1u << 20, ' ') + "\"}";
     struct Case {
         const char* name;
         ChatReply reply;
@@ -52,12 +52,13 @@ TEST(TitleAnswerCaps, SizeNestingAndShownTexts) {
         {"nesting beyond the bound",
          ChatReply::raw(200, R"({"choices":[{"message":{"content":"標題"}}],"x":)" + nested(100) + "}"),
          "标题优化接口未返回结果"},
-        {"a body of brackets", ChatReply::raw(200, std::string(kChatBodyCap, '[')), "标题优化接口未返回结果"},
+        {"a body of brackets", ChatReply::raw(200, std::string(1u << 20, '[')), "标题优化接口未返回结果"},
         {"a body over the cap", ChatReply::raw(200, padded), "标题优化接口返回的数据超过 1 MiB，无法解析"},
         {"a huge error message", ChatReply::error(500, hugeMessage), "标题优化 HTTP 500：" + std::string(300, 'e') + "…"},
         {"an error message cut inside a character", ChatReply::error(429, std::string(299, 'm') + "限流了"),
          "标题优化 HTTP 429：" + std::string(299, 'm') + "…"},
-        {"a nested error body", ChatReply::raw(500, nested(100)), "标题优化 HTTP 500：" + std::string(300, '[') + "…"},
+        {"a nested error body", ChatReply::raw(500, nested(200)),
+         "标题优化 HTTP 500：" + std::string(200, '[') + std::string(100, ']') + "…"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,7 +104,7 @@ TEST(ShownText, CutOnACharacterWithAnEllipsis) {
         {std::string(300, 'x'), std::string(300, 'x')},
         {std::string(301, 'x'), std::string(300, 'x') + "…"},
         {std::string(299, 'x') + "錯誤", std::string(299, 'x') + "…"},  // byte 300 inside a character
-        {std::string(298, 'x') + "錯誤", std::string(298, 'x') + "錯…"},
+        {std::string(297, 'x') + "錯誤", std::string(297, 'x') + "錯…"},  // ends on the character
         {"a\xff" "b", "a\xEF\xBF\xBD" "b"},  // invalid bytes replaced
         {std::string(7u << 20, 'm'), std::string(300, 'm') + "…"},
         {"abcdef", "abc…", 3},
