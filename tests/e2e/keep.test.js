@@ -244,7 +244,7 @@ describe('work kept across exports and restarts', () => {
     await h.waitLog(page, /🎉 一键替换结束/, 120000);
     const log = await lines(page);
     assert.ok(log.includes('↻ 套图上传：1 个商品共 1 张…'), log.join('\n'));
-    assert.ok(log.includes('🎉 一键替换结束：成功 1，失败 0，跳过 1（已拒绝）。记得点「导出修改后的 xlsx」。'), log.join('\n'));
+    assert.ok(log.includes('🎉 一键替换结束：成功 1 个商品（1 张图），失败 0，跳过 1（已拒绝）。记得点「导出修改后的 xlsx」。'), log.join('\n'));
     const news = await page.evaluate(() => img.products[0].newImages);
     assert.ok(news[0], 'the accepted slot was uploaded');
     assert.equal(news[1] || '', '', 'the rejected slot stays home');
