@@ -214,9 +214,9 @@ void Updater::doDownload(std::string url, std::string version) {
     long long total = -1;
     int64_t done = 0;
     http::BodyStream sink;
-    // Called again when the direct route answers after the proxy failed
-    // part-way: the file starts over. Whatever has the name goes first (a
-    // link planted there is removed, never written through).
+    // Called once per answer (a broken answer is never asked again). Whatever
+    // has the name goes first (a link planted there is removed, never written
+    // through).
     sink.begin = [&](int st, long long declared) {
         status = st;
         total = declared;
