@@ -69,31 +69,13 @@ Status needObject(const json& j) {
 
 }  // namespace
 
-// The service's answers are small records. A capped body can still expand
-// into a DOM of hundreds of MB (millions of nested or listed values), so
-// answers beyond these shapes are refused before parsing. Brackets and commas
-// are counted outside strings.
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxValues = 100000;
+// The service's answers are small records: beyond the shared answer shape
+// they are refused before parsing.
 std::optional<Error> cloudAnswerShapeError(std::string_view s) {
-    int depth = 0;
-    size_t values = 0;
-    bool inString = false, escaped = false;
-    for (char c : s) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return Error("云服务器返回的数据格式错误：嵌套层数过多");
-            if (++values > kMaxValues) return Error("云服务器返回的数据格式错误：条目过多");
-        } else if (c == ',') {
-            if (++values > kMaxValues) return Error("云服务器返回的数据格式错误：条目过多");
-        } else if (c == ']' || c == '}') {
-            depth--;
-        }
+    switch (answerShape(s)) {
+    case AnswerShape::TooDeep: return Error("云服务器返回的数据格式错误：嵌套层数过多");
+    case AnswerShape::TooMany: return Error("云服务器返回的数据格式错误：条目过多");
+    case AnswerShape::Ok: break;
     }
     return std::nullopt;
 }
