@@ -50,10 +50,10 @@
 #include <thread>
 
 #include "bridge/serve_host.h"
-#include "bridge/window_host.h"
+#include "bridge/gtk/window_host.h"
 #include "common/strings.h"
-#include "xlsx.h"
-#include "xlsx_reader.h"
+#include "workbook/xlsx.h"
+#include "workbook/xlsx_reader.h"
 
 using namespace nimbra;
 using Clock = std::chrono::steady_clock;

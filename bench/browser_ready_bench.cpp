@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "../tests/testutil.h"
-#include "app.h"
-#include "browser.h"
+#include "app/app.h"
+#include "browser/browser.h"
 #include "fake_seller.h"
 #include "seller_app.h"
 

@@ -12,9 +12,9 @@
 #include <random>
 
 #include "../tests/testutil.h"
-#include "app.h"
-#include "operations.h"
-#include "browser_upload.h"
+#include "app/app.h"
+#include "app/operations.h"
+#include "browser/browser_upload.h"
 #include "common/strings.h"
 #include "fake_images.h"
 #include "fake_seller.h"

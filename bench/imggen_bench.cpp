@@ -15,8 +15,8 @@
 #include <random>
 #include <thread>
 
-#include "app.h"
-#include "operations.h"
+#include "app/app.h"
+#include "app/operations.h"
 #include "bridge/registry.h"
 #include "fake_cloud.h"
 #include "fake_imagehost.h"

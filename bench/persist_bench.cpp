@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "../tests/testutil.h"
-#include "persist.h"
+#include "store/persist.h"
 
 using namespace nimbra;
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
-#include "http_client.h"
+#include "app/app.h"
+#include "net/http_client.h"
 
 using namespace nimbra;
 namespace fs = std::filesystem;

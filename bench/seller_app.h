@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "../tests/testutil.h"
-#include "app.h"
+#include "app/app.h"
 #include "fake_seller.h"
 
 namespace nimbra::bench {

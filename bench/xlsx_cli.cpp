@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "xlsx.h"
+#include "workbook/xlsx.h"
 
 using namespace nimbra;
 

@@ -1,5 +1,5 @@
 // Messages from the browser's DevTools endpoint.
-#include "cdp.h"
+#include "browser/cdp.h"
 #include "fuzz_common.h"
 
 using namespace nimbra;

@@ -7,7 +7,7 @@
 
 #include "common/strings.h"
 #include "fuzz_common.h"
-#include "proxydetect.h"
+#include "net/proxydetect.h"
 
 using namespace nimbra;
 

@@ -1,7 +1,7 @@
 // Answers of the cloud service (login, AI configuration, balance) and the
 // "session.json" file: the shape check, then each decoder.
-#include "cloud.h"
-#include "common/files.h"
+#include "account/cloud.h"
+#include "platform/files.h"
 #include "fuzz_common.h"
 
 using namespace nimbra;

@@ -1,7 +1,8 @@
 // A profile's "config.json" as found on disk (any bytes): loaded, written
 // back and loaded again, which must give the same settings.
-#include "config.h"
+#include "store/config.h"
 #include "fuzz_common.h"
+#include "store/title_rules.h"
 
 using namespace nimbra;
 
@@ -12,14 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file's text as writeConfigFile writes it (without its fsync). The
     // built-in lists fill blank ones on load: left blank, they are not parsed
     // again on every run.
-    static const TitleRuleTexts builtin = [] {
-        TitleRuleTexts t;
-        loadBuiltinTitleRuleTexts(t);
-        return t;
-    }();
+    static const TitleRules builtin = loadTitleRules().value();
     AppConfig stored = first;
-    if (stored.TitleVocab == builtin.taiwanVocabulary) stored.TitleVocab.clear();
-    if (stored.ForbiddenWords == builtin.forbiddenWords) stored.ForbiddenWords.clear();
+    if (stored.TitleVocab == builtin.TaiwanVocabulary) stored.TitleVocab.clear();
+    if (stored.ForbiddenWords == builtin.ForbiddenWords) stored.ForbiddenWords.clear();
     auto encoded = encodeConfigFile(stored);
     FUZZ_CHECK(encoded.ok());
     AppConfig second = loadConfig(fuzz::scratchFile(*encoded, "config-again.json"));

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include "fuzz_common.h"
-#include "persist.h"
-#include "util.h"
+#include "store/persist.h"
+#include "common/util.h"
 
 using namespace nimbra;
 

@@ -1,7 +1,7 @@
 // A keyword library workbook as the seller picks it: any bytes, read the way
 // the keyword import reads it.
 #include "fuzz_common.h"
-#include "keyword_library.h"
+#include "keywords/keyword_library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto path = nimbra::fuzz::scratchFile(nimbra::fuzz::bytes(data, size), "keywords.xlsx");

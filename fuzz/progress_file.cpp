@@ -3,7 +3,7 @@
 // back, the records stay the same. Valid JSON must never be refused.
 #include "common/json.h"
 #include "fuzz_common.h"
-#include "progress_file.h"
+#include "store/progress_file.h"
 
 using namespace nimbra;
 

@@ -3,8 +3,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_common.h"
-#include "http_client.h"
-#include "proxydetect.h"
+#include "net/http_client.h"
+#include "net/proxydetect.h"
 
 using namespace nimbra;
 

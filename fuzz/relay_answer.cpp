@@ -2,7 +2,7 @@
 // valid JSON the reader must agree with a full JSON parser.
 #include "common/json.h"
 #include "fuzz_common.h"
-#include "imggen.h"
+#include "ai/imggen.h"
 
 using namespace nimbra;
 

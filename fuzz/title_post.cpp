@@ -3,9 +3,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "common/strings.h"
-#include "config.h"
+#include "store/config.h"
 #include "fuzz_common.h"
-#include "title.h"
+#include "store/title_rules.h"
+#include "ai/title.h"
 
 using namespace nimbra;
 
@@ -15,15 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The vocabulary is the seller's own setting, the built-in one by
     // default. Chained pairs (a|bb, b|cc, ...) grow a title exponentially
     // by design, so fuzzed vocabularies stay short.
-    static const TitleRuleTexts builtin = [] {
-        TitleRuleTexts t;
-        loadBuiltinTitleRuleTexts(t);
-        return t;
-    }();
+    static const TitleRules builtin = loadTitleRules().value();
     // The built-in lists are large and slow under instrumentation: 1 in 32.
     bool own = fdp.ConsumeIntegralInRange<int>(0, 31) != 0;
-    std::string vocab = own ? fdp.ConsumeRandomLengthString(48) : builtin.taiwanVocabulary;
-    std::string forbidden = own ? fdp.ConsumeRandomLengthString(256) : builtin.forbiddenWords;
+    std::string vocab = own ? fdp.ConsumeRandomLengthString(48) : builtin.TaiwanVocabulary;
+    std::string forbidden = own ? fdp.ConsumeRandomLengthString(256) : builtin.ForbiddenWords;
     std::string answer = fdp.ConsumeRemainingBytesAsString();
 
     auto pairs = buildVocabPairs(vocab);

@@ -2,7 +2,7 @@
 // publisher key. Nothing unsigned may pass; what passes is the package
 // without its manifest and tail, with a valid signed version.
 #include "fuzz_common.h"
-#include "update_package.h"
+#include "install/update_package.h"
 
 namespace {
 constexpr std::string_view kTestKey = "0d394ce1c4a626c03ce71d06a9595d9f03e5ac62bf4ee92bc3309ddaf61f2612";

@@ -3,8 +3,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_common.h"
-#include "xlsx_numfmt.h"
-#include "xlsx_reader.h"
+#include "workbook/xlsx_numfmt.h"
+#include "workbook/xlsx_reader.h"
 
 using namespace nimbra;
 

@@ -2,7 +2,7 @@
 // and checks the shape the reader promises.
 #pragma once
 #include "fuzz_common.h"
-#include "xlsx_reader.h"
+#include "workbook/xlsx_reader.h"
 
 namespace nimbra::fuzz {
 

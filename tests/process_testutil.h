@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
+#include "platform/files.h"
 
 extern char** environ;
 

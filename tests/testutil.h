@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/files.h"
+#include "platform/files.h"
 
 namespace nimbra::test {
 

@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "common/files.h"
+#include "platform/files.h"
 
 namespace nimbra::test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/json.h"
 
 namespace nimbra::test {

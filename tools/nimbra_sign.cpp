@@ -20,8 +20,8 @@
 
 #include <sodium.h>
 
-#include "common/files.h"
-#include "update_package.h"
+#include "platform/files.h"
+#include "install/update_package.h"
 
 using namespace nimbra;
 

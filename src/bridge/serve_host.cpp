@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "bridge/core.h"
-#include "bridge/embedded.h"
-#include "common/listen.h"
+#include "common/embedded.h"
+#include "platform/listen.h"
 #include "common/strings.h"
 
 namespace nimbra::bridge {

@@ -33,6 +33,13 @@ Status texts(const json& obj, const char* key, std::vector<std::string>& out, st
 // the call's error.
 void orThrow(const Status& st);
 
+// The same readers for records decoded by from_json: absent or null keys
+// leave the zero value, a wrong type throws (the bridge reports the text).
+inline void field(const json& j, const char* key, std::string& dst) { orThrow(text(j, key, dst)); }
+inline void field(const json& j, const char* key, bool& dst) { orThrow(boolean(j, key, dst)); }
+inline void field(const json& j, const char* key, int& dst) { orThrow(integer(j, key, dst)); }
+inline void field(const json& j, const char* key, std::vector<std::string>& dst) { orThrow(texts(j, key, dst)); }
+
 }  // namespace nimbra::jsonread
 
 namespace nimbra {

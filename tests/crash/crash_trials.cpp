@@ -29,16 +29,16 @@
 #include <vector>
 
 #include "../testutil.h"
-#include "cloud.h"
-#include "common/files.h"
+#include "account/cloud.h"
+#include "platform/files.h"
 #include "common/json.h"
 #include "common/strings.h"
-#include "config.h"
-#include "keyword_library.h"
-#include "persist.h"
-#include "settings.h"
+#include "store/config.h"
+#include "keywords/keyword_library.h"
+#include "store/persist.h"
+#include "common/settings.h"
 #include "platform/platform.h"
-#include "progress_file.h"
+#include "store/progress_file.h"
 
 using namespace nimbra;
 

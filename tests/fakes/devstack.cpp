@@ -22,7 +22,7 @@
 
 #include <httplib.h>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/json.h"
 #include "fake_chat.h"
 #include "fake_cloud.h"
@@ -31,8 +31,8 @@
 #include "sample_catalog.h"
 #include "fake_seller.h"
 #include "fake_zhixia.h"
-#include "settings.h"
-#include "update_package.h"
+#include "common/settings.h"
+#include "install/update_package.h"
 
 namespace fs = std::filesystem;
 using namespace nimbra;

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_httpserver.h"
-#include "settings.h"
+#include "common/settings.h"
 
 namespace nimbra::fakes {
 

@@ -1,6 +1,6 @@
 #include "fake_httpserver.h"
 
-#include "common/listen.h"
+#include "platform/listen.h"
 
 #include <chrono>
 

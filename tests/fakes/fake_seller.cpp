@@ -2,7 +2,7 @@
 
 #include "fake_httpserver.h"
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/json.h"
 
 #include <algorithm>

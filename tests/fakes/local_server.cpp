@@ -1,6 +1,6 @@
 #include "local_server.h"
 
-#include "common/listen.h"
+#include "platform/listen.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

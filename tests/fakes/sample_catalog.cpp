@@ -3,7 +3,7 @@
 #include <httplib.h>
 
 #include "fake_httpserver.h"
-#include "common/listen.h"
+#include "platform/listen.h"
 #include <png.h>
 #include <xlsxwriter.h>
 

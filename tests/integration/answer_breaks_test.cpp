@@ -7,7 +7,7 @@
 
 #include "breaking_server.h"
 #include "forward_proxy.h"
-#include "http_client.h"
+#include "net/http_client.h"
 
 using namespace nimbra;
 using namespace std::chrono_literals;

@@ -9,15 +9,15 @@
 
 #include "../testutil.h"
 #include "common/strings.h"
-#include "config.h"
+#include "store/config.h"
 #include "fake_chat.h"
 #include "fake_images.h"
 #include "fake_seller.h"
 #include "local_server.h"
-#include "proxydetect.h"
-#include "shopee.h"
+#include "net/proxydetect.h"
+#include "browser/shopee.h"
 #include "sockets.h"
-#include "title.h"
+#include "ai/title.h"
 
 using namespace nimbra;
 using namespace nimbra::fakes;

@@ -17,13 +17,13 @@
 
 #include "../serve_testutil.h"
 #include "../testutil.h"
-#include "app.h"
+#include "app/app.h"
 #include "bridge/core.h"
 #include "bridge/registry.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "fake_cloud.h"
-#include "operations.h"
+#include "app/operations.h"
 
 extern char** environ;
 

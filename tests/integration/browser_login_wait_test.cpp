@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "app.h"
-#include "browser.h"
+#include "app/app.h"
+#include "browser/browser.h"
 #include "fake_seller.h"
 #include "sockets.h"
 #include "../testutil.h"

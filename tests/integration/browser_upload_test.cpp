@@ -11,14 +11,14 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
-#include "browser_upload.h"
+#include "app/app.h"
+#include "browser/browser_upload.h"
 #include "common/strings.h"
 #include "fake_images.h"
 #include "fake_seller.h"
 #include "local_server.h"
-#include "persist.h"
-#include "shopee.h"
+#include "store/persist.h"
+#include "browser/shopee.h"
 #include "sockets.h"
 #include "../testutil.h"
 

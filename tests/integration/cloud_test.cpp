@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
-#include "operations.h"
-#include "cloud.h"
-#include "common/files.h"
+#include "app/app.h"
+#include "app/operations.h"
+#include "account/cloud.h"
+#include "platform/files.h"
 #include "common/strings.h"
-#include "debuglog.h"
+#include "log/debuglog.h"
 #include "fake_cloud.h"
 #include "local_server.h"
 #include "platform/platform.h"

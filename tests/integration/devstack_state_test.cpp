@@ -14,7 +14,7 @@
 #include "../testutil.h"
 #include "common/json.h"
 #include "fake_images.h"
-#include "shopee.h"
+#include "browser/shopee.h"
 
 namespace nimbra {
 namespace {

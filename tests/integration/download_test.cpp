@@ -7,7 +7,8 @@
 
 #include <thread>
 
-#include "util.h"
+#include "common/util.h"
+#include "net/download.h"
 
 using namespace nimbra;
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
-#include "operations.h"
+#include "app/app.h"
+#include "app/operations.h"
 #include "bridge/serve_host.h"
 #include "common/strings.h"
 #include "fake_cloud.h"

@@ -2,13 +2,13 @@
 // relay receives, the reference naming, the relay choice and every error text.
 #include <gtest/gtest.h>
 
-#include "cloud.h"
+#include "account/cloud.h"
 #include "common/strings.h"
-#include "debuglog.h"
+#include "log/debuglog.h"
 #include "fake_imagehost.h"
 #include "fake_images.h"
 #include "fake_relay.h"
-#include "imggen.h"
+#include "ai/imggen.h"
 #include "../testutil.h"
 
 using namespace nimbra;

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
+#include "app/app.h"
 #include "common/strings.h"
 #include "fake_seller.h"
 #include "fake_zhixia.h"
-#include "keyword_capture.h"
+#include "keywords/keyword_capture.h"
 #include "sockets.h"
-#include "zhixia.h"
+#include "keywords/zhixia.h"
 
 namespace nimbra {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
-#include "app.h"
+#include "app/app.h"
 #include "bridge/serve_host.h"
-#include "keyword_library.h"
-#include "operations.h"
+#include "keywords/keyword_library.h"
+#include "app/operations.h"
 #include "platform/platform.h"
 
 using namespace nimbra;

@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <cstdlib>
 
-#include "app.h"
+#include "app/app.h"
 #include "forward_proxy.h"
 #include "local_server.h"
-#include "http_client.h"
+#include "net/http_client.h"
 #include "sockets.h"
 #include "../testutil.h"
 

@@ -10,7 +10,7 @@
 #include "../testutil.h"
 #include "forward_proxy.h"
 #include "local_server.h"
-#include "proxydetect.h"
+#include "net/proxydetect.h"
 #include "sockets.h"
 
 using namespace nimbra;

@@ -12,8 +12,8 @@
 
 #include "../testutil.h"
 #include "bridge/core.h"
-#include "common/files.h"
-#include "persist.h"
+#include "platform/files.h"
+#include "store/persist.h"
 #include "platform/platform.h"
 
 using namespace nimbra;

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
-#include "browser.h"
-#include "common/files.h"
+#include "app/app.h"
+#include "browser/browser.h"
+#include "platform/files.h"
 #include "fake_images.h"
 #include "fake_seller.h"
-#include "shopee.h"
+#include "browser/shopee.h"
 #include "sockets.h"
 
 namespace nimbra {

@@ -14,7 +14,7 @@
 #include "../testutil.h"
 #include "common/json.h"
 #include "common/strings.h"
-#include "config.h"
+#include "store/config.h"
 #include "platform/platform.h"
 
 using namespace nimbra;

@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
+#include "app/app.h"
 #include "bridge/serve_host.h"
 #include "common/strings.h"
-#include "config.h"
+#include "store/config.h"
 #include "fake_images.h"
 #include "fake_seller.h"
 #include "forward_proxy.h"
-#include "operations.h"
-#include "proxydetect.h"
-#include "shopee.h"
+#include "app/operations.h"
+#include "net/proxydetect.h"
+#include "browser/shopee.h"
 #include "sockets.h"
 
 using namespace nimbra;

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/strings.h"
-#include "config.h"
+#include "store/config.h"
 #include "fake_chat.h"
-#include "title.h"
+#include "ai/title.h"
 
 using namespace nimbra;
 using namespace nimbra::fakes;

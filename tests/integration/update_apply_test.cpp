@@ -15,9 +15,9 @@
 #include "../process_testutil.h"
 #include "../testutil.h"
 #include "../update_testutil.h"
-#include "fixedlocation.h"
-#include "update_apply.h"
-#include "update_package.h"
+#include "install/fixedlocation.h"
+#include "install/update_apply.h"
+#include "install/update_package.h"
 
 namespace nimbra {
 namespace {

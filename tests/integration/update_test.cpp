@@ -17,9 +17,9 @@
 #include "common/strings.h"
 #include "fake_cloud.h"
 #include "platform/platform.h"
-#include "settings.h"
-#include "update.h"
-#include "update_package.h"
+#include "common/settings.h"
+#include "install/update.h"
+#include "install/update_package.h"
 
 namespace nimbra {
 namespace {

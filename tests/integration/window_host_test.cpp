@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "bridge/window_host.h"
+#include "bridge/gtk/window_host.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "../testutil.h"

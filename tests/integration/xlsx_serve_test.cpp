@@ -8,8 +8,8 @@
 
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
-#include "app.h"
-#include "operations.h"
+#include "app/app.h"
+#include "app/operations.h"
 #include "bridge/serve_host.h"
 
 using namespace nimbra;

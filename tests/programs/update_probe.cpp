@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixedlocation.h"
+#include "install/fixedlocation.h"
 #include "platform/platform.h"
-#include "update_apply.h"
+#include "install/update_apply.h"
 
 using namespace nimbra;
 

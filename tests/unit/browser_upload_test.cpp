@@ -9,12 +9,12 @@
 #include <atomic>
 #include <thread>
 
-#include "app.h"
-#include "browser_upload.h"
-#include "common/files.h"
+#include "app/app.h"
+#include "browser/browser_upload.h"
+#include "platform/files.h"
 #include "common/strings.h"
 #include "devtools_pipe.h"
-#include "shopee.h"
+#include "browser/shopee.h"
 #include "../testutil.h"
 
 namespace nimbra {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "cdp.h"
+#include "browser/cdp.h"
 #include "devtools_pipe.h"
 #include "platform/platform.h"
 

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
-#include "common/files.h"
-#include "config.h"
+#include "app/app.h"
+#include "platform/files.h"
+#include "store/config.h"
+#include "store/title_rules.h"
 #include "platform/platform.h"
 
 using namespace nimbra;
@@ -124,12 +125,12 @@ TEST(Config, MalformedFilesGiveDefaultsForWhatCannotBeTaken) {
     ASSERT_TRUE(makePrivateDirs(platform::dataDir()).ok());
     auto path = configPathForProfile("default");
     // Loading fills the blank title lists from the built-in rules.
-    TitleRuleTexts rules;
-    ASSERT_TRUE(loadBuiltinTitleRuleTexts(rules));
-    ASSERT_FALSE(rules.taiwanVocabulary.empty());
+    auto rules = loadTitleRules();
+    ASSERT_TRUE(rules.ok());
+    ASSERT_FALSE(rules->TaiwanVocabulary.empty());
     auto defaults = AppConfig::defaults();
-    defaults.TitleVocab = rules.taiwanVocabulary;
-    defaults.ForbiddenWords = rules.forbiddenWords;
+    defaults.TitleVocab = rules->TaiwanVocabulary;
+    defaults.ForbiddenWords = rules->ForbiddenWords;
     struct Case {
         std::string body;
         std::function<void(const AppConfig&)> check;
@@ -147,7 +148,7 @@ TEST(Config, MalformedFilesGiveDefaultsForWhatCannotBeTaken) {
         {R"({"unknown": 1, "watermarkEnabled": true, "titleVocab": "   "})",
          [&](const AppConfig& c) {
              EXPECT_TRUE(c.WatermarkEnabled);
-             EXPECT_EQ(c.TitleVocab, rules.taiwanVocabulary);
+             EXPECT_EQ(c.TitleVocab, rules->TaiwanVocabulary);
          }},
     };
     for (auto& c : cases) {

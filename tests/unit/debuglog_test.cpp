@@ -5,7 +5,7 @@
 
 #include "../testutil.h"
 #include "common/strings.h"
-#include "debuglog.h"
+#include "log/debuglog.h"
 
 using namespace nimbra;
 

@@ -6,8 +6,8 @@
 
 #include "../process_testutil.h"
 #include "../testutil.h"
-#include "common/files.h"
-#include "fixedlocation.h"
+#include "platform/files.h"
+#include "install/fixedlocation.h"
 
 namespace nimbra {
 namespace {

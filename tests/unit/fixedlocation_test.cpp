@@ -1,4 +1,4 @@
-#include "fixedlocation.h"
+#include "install/fixedlocation.h"
 
 #include <sys/stat.h>
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
-#include "operations.h"
+#include "app/app.h"
+#include "app/operations.h"
 #include "common/strings.h"
-#include "persist.h"
+#include "store/persist.h"
 
 using namespace nimbra;
 

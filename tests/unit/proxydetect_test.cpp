@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "../testutil.h"
-#include "app.h"
-#include "proxydetect.h"
+#include "app/app.h"
+#include "net/proxydetect.h"
 
 using namespace nimbra;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.h"
-#include "shopee.h"
+#include "browser/shopee.h"
 
 namespace nimbra {
 namespace {

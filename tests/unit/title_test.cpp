@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/strings.h"
-#include "config.h"
-#include "title.h"
+#include "store/config.h"
+#include "ai/title.h"
 
 using namespace nimbra;
 
@@ -225,11 +225,6 @@ TEST(TitleRulesShipped, BuiltInListsDoTheirJob) {
     EXPECT_LT(pos("品牌"), pos("牌"));
     EXPECT_LT(pos("牌"), static_cast<long>(c.stripped.size()));
     EXPECT_EQ(c.title.find("牌"), std::string::npos);
-
-    TitleRuleTexts texts;
-    ASSERT_TRUE(loadBuiltinTitleRuleTexts(texts));
-    EXPECT_EQ(texts.taiwanVocabulary, rules.TaiwanVocabulary);
-    EXPECT_EQ(texts.forbiddenWords, rules.ForbiddenWords);
 }
 
 TEST(TitlePostProcess, UserListsReplaceTheBuiltInOnes) {

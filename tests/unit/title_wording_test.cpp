@@ -2,8 +2,8 @@
 // of search texts.
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "title.h"
+#include "store/config.h"
+#include "ai/title.h"
 
 using namespace nimbra;
 

@@ -1,4 +1,4 @@
-#include "update_package.h"
+#include "install/update_package.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "../testutil.h"
 #include "../update_testutil.h"
 #include "platform/platform.h"
-#include "settings.h"
+#include "common/settings.h"
 
 namespace nimbra {
 namespace {

@@ -6,8 +6,10 @@
 
 #include "../testutil.h"
 #include "common/strings.h"
-#include "debuglog.h"
-#include "util.h"
+#include "log/debuglog.h"
+#include "common/util.h"
+#include "dialogs/dialogs.h"
+#include "net/download.h"
 
 using namespace nimbra;
 using namespace std::string_literals;

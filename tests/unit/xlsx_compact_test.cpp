@@ -5,8 +5,8 @@
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
 #include "common/strings.h"
-#include "xlsx.h"
-#include "xlsx_reader.h"
+#include "workbook/xlsx.h"
+#include "workbook/xlsx_reader.h"
 
 using namespace nimbra;
 using namespace nimbra::test;

@@ -2,11 +2,11 @@
 
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
-#include "app.h"
-#include "operations.h"
-#include "debuglog.h"
+#include "app/app.h"
+#include "app/operations.h"
+#include "log/debuglog.h"
 #include "common/strings.h"
-#include "xlsx.h"
+#include "workbook/xlsx.h"
 
 using namespace nimbra;
 using namespace nimbra::test;

@@ -4,10 +4,10 @@
 
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
-#include "app.h"
-#include "operations.h"
-#include "persist.h"
-#include "xlsx.h"
+#include "app/app.h"
+#include "app/operations.h"
+#include "store/persist.h"
+#include "workbook/xlsx.h"
 
 using namespace nimbra;
 using namespace nimbra::test;

@@ -6,7 +6,7 @@
 
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
-#include "xlsx_reader.h"
+#include "workbook/xlsx_reader.h"
 
 using namespace nimbra;
 using namespace nimbra::test;

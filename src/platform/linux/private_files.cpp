@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace nimbra::platform {

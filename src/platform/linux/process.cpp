@@ -10,7 +10,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 

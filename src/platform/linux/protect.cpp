@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "common/files.h"
+#include "platform/files.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 

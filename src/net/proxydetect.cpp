@@ -1,0 +1,241 @@
+#include "net/proxydetect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+
+#include "common/strings.h"
+#include "platform/platform.h"
+#include "net/http_client.h"
+#include "common/settings.h"
+
+namespace nimbra {
+
+std::string normalizeProxy(std::string_view text) {
+    std::string s = trimSpace(text);
+    if (s.empty()) return s;
+    if (s.find("://") == std::string::npos) s = "http://" + s;
+    return s;
+}
+
+std::string systemProxyFromRegistryValues(long proxyEnable, std::string_view proxyServer) {
+    if (proxyEnable == 0) return {};
+    std::string v = trimSpace(proxyServer);
+    if (v.empty()) return {};
+    if (v.find('=') == std::string::npos) return v;
+    std::vector<std::string> entries;
+    for (auto& e : split(v, ";")) entries.push_back(trimSpace(e));
+    for (const auto& e : entries)
+        if (hasPrefix(e, "https=")) return e.substr(6);
+    for (const auto& e : entries)
+        if (hasPrefix(e, "http=")) return e.substr(5);
+    return v;
+}
+
+std::string systemProxy() { return platform::desktopProxy(); }
+
+ProxyResolver::ProxyResolver(std::function<std::string()> configuredProxy, DetectedProxyCache& cache)
+    : configured_(std::move(configuredProxy)), cache_(cache) {}
+
+std::string ProxyResolver::fast() const {
+    std::string p = normalizeProxy(configured_ ? configured_() : std::string());
+    if (!p.empty()) return p;
+    return normalizeProxy(systemProxy());
+}
+
+std::string ProxyResolver::server() const {
+    std::string p = fast();
+    if (!p.empty()) return p;
+    return cache_.get([] { return autoDetectProxy(); });
+}
+
+Result<std::string> ProxyResolver::perRequest() const {
+    std::string p = trimSpace(configured_ ? configured_() : std::string());
+    if (p.empty()) p = trimSpace(systemProxy());
+    if (p.empty()) return std::string();
+    if (p.find("://") == std::string::npos) p = "http://" + p;
+    return http::parseProxyURL(p);
+}
+
+http::Client ProxyResolver::genClient(http::Duration timeout) const { return http::newGenClient(server(), timeout); }
+
+http::Client ProxyResolver::downloadClient(http::Duration timeout) const {
+    return http::newProxyDownloadClient(fast(), timeout);
+}
+
+http::Client ProxyResolver::shopeeClient() const {
+    return http::newShopeeClient([this] { return perRequest(); });
+}
+
+std::string DetectedProxyCache::get(const std::function<std::string()>& detect) {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    if (filled_ && now - at_ < ttl_) return value_;
+    value_ = detect();
+    at_ = Clock::now();
+    filled_ = true;
+    return value_;
+}
+
+DetectedProxyCache& detectedProxyCache() {
+    static DetectedProxyCache cache;
+    return cache;
+}
+
+const std::vector<int>& fallbackProxyPorts() {
+    static const std::vector<int> ports = {7890, 7897, 7891, 7898, 1080, 10808, 10809, 1087,
+                                           8888, 8080, 2080, 9090, 20171, 2334, 10800};
+    return ports;
+}
+
+std::string autoDetectProxy(const DetectProbes& p) {
+    if (p.clashPort && p.testProxy) {
+        std::string port = p.clashPort();
+        if (!port.empty()) {
+            std::string url = "http://127.0.0.1:" + port;
+            if (p.testProxy(url)) return url;
+        }
+    }
+    for (int port : p.ports) {
+        if (p.portOpen && !p.portOpen("127.0.0.1", port)) continue;
+        std::string url = "http://127.0.0.1:" + std::to_string(port);
+        if (p.testProxy && p.testProxy(url)) return url;
+    }
+    return {};
+}
+
+std::string autoDetectProxy() { return autoDetectProxy(DetectProbes{}); }
+
+std::string clashConfigPort() {
+    namespace fs = std::filesystem;
+    fs::path home = platform::userProfileDir();
+    if (home.empty()) return {};
+    std::vector<fs::path> candidates;
+    for (const char* rel : {".config/clash/config.yaml", ".config/clash/config.yml", ".config/mihomo/config.yaml",
+                            ".config/mihomo/config.yml", ".clash/config.yaml", ".clash/config.yml",
+                            "AppData/Roaming/clash/config.yaml", "AppData/Local/clash/config.yaml"})
+        candidates.push_back(home / fs::path(rel).make_preferred());
+    std::error_code ec;
+    fs::path profiles = home / ".config" / "clash" / "profiles";
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2)) continue;
+        std::string lower = toLowerASCII(it->path().filename().string());
+        if (hasSuffix(lower, ".yaml") || hasSuffix(lower, ".yml")) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    candidates.insert(candidates.end(), found.begin(), found.end());
+    for (const auto& c : candidates) {
+        std::string port = parseClashPort(c);
+        if (!port.empty()) return port;
+    }
+    return {};
+}
+
+std::string parseClashPort(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return parseClashPort(in);
+}
+
+namespace {
+
+// `key: 7890` with optional quotes around the digits, on a trimmed line. By
+// hand: std::regex recurses per character, and a long line in a config (they
+// come from subscription providers) overflowed the stack.
+bool clashPortLine(std::string_view t, std::string& key, std::string& digits) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    for (std::string_view k : {"mixed-port", "port", "socks-port"}) {
+        if (t.substr(0, k.size()) != k) continue;
+        size_t i = k.size();
+        while (i < t.size() && isSpace(t[i])) i++;
+        if (i >= t.size() || t[i] != ':') return false;
+        i++;
+        while (i < t.size() && isSpace(t[i])) i++;
+        if (i < t.size() && t[i] == '"') i++;
+        size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+        if (i == start) return false;
+        size_t end = i;
+        if (i < t.size() && t[i] == '"') i++;
+        while (i < t.size() && isSpace(t[i])) i++;
+        if (i != t.size()) return false;
+        key = k;
+        digits = t.substr(start, end - start);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string parseClashPort(std::istream& in) {
+    std::map<std::string, std::string> first;
+    std::string line;
+    constexpr size_t kMaxLine = 64 * 1024;
+    while (true) {
+        line.clear();
+        bool gotAny = false, tooLong = false;
+        char c;
+        while (in.get(c)) {
+            gotAny = true;
+            if (c == '\n') break;
+            if (line.size() >= kMaxLine) {
+                tooLong = true;
+                break;
+            }
+            line.push_back(c);
+        }
+        if (tooLong || !gotAny) break;
+        std::string t = trimSpace(line);
+        if (t.empty() || t[0] == '#') continue;
+        std::string key, digits;
+        if (clashPortLine(t, key, digits)) first.try_emplace(key, digits);
+    }
+    for (const char* key : {"mixed-port", "port", "socks-port"})
+        if (auto it = first.find(key); it != first.end()) return it->second;
+    return {};
+}
+
+bool portOpen(const std::string& host, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool open = false;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 1) {
+            int soErr = 0;
+            socklen_t len = sizeof soErr;
+            open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+        }
+    }
+    ::close(fd);
+    return open;
+}
+
+bool testProxy(const std::string& proxyURL) {
+    if (!http::parseProxyURL(proxyURL).ok()) return false;
+    auto client = http::newProxyOnlyClient(proxyURL, std::chrono::seconds(3));
+    auto r = client.get(settings::connectivityCheckURL(), 4096);
+    if (!r.ok()) return false;
+    return r->status >= 200 && r->status <= 399;
+}
+
+}  // namespace nimbra
