@@ -1,19 +1,22 @@
 // The page "AI 优化图": the entry module. It wires the controls of every part
 // and boots the page; the parts themselves live in their own modules.
 
-import { account, img } from './state.js';
+import { account, img, setSession } from './state.js';
+import { bridge } from './api.js';
+import { friendlyCloudErr, friendlyErr } from './errors.js';
 import { initTheme } from './theme.js';
 import {
   MODES, NO_WATERMARK_RULE, buildFinalPrompt, buildSuitePrompt, fillModeSelect
 } from './modes.js';
 import {
-  $, bridge, clampInt, esc, escAttr, fmtMoney, fmtPoints, friendlyCloudErr, friendlyErr, logImg, noop, onLoggedIn,
-  openZoom, setSession, show, wireShell
+  $, clampInt, esc, escAttr, fmtMoney, fmtPoints, logImg, noop, onLoggedIn, openZoom, show, wireShell
 } from './shell.js';
-import { curProduct, fillConfig, showResult, wireList } from './products.js';
+import { curProduct, showResult } from './preview.js';
+import { fillConfig, wireList } from './list.js';
 import { batchGenerate, bindGenControls, retryFailed } from './generation.js';
 import { bindReplaceControls } from './replacement.js';
 import { bindReviewControls, openReviewBoard } from './review.js';
+import { bindExportControls } from './export.js';
 import { fillTitleConfig, setTitleKeywords, titleState, wireTitles } from './titles.js';
 import { initVersionUI, watchDownloadedUpdate, wireVersionPanel } from './update.js';
 import { initShops, wireShops } from './shops.js';
@@ -59,6 +62,7 @@ fillModeSelect();
 bindGenControls();
 bindReplaceControls();
 bindReviewControls();
+bindExportControls();
 wireTitles();
 wireVersionPanel();
 wireShops();

@@ -3,25 +3,22 @@
 // Every result is saved the moment it exists; points are checked before a
 // run and deducted once after it for the images actually made.
 
-import { account, img } from './state.js';
+import { account, img, setGenFailed } from './state.js';
+import { bridge } from './api.js';
+import { classifyGenError, errText, friendlyCloudErr, friendlyErr, genFailKind } from './errors.js';
+import { on as onEvent } from './events.js';
 import { buildFinalPrompt, buildSuitePrompt, getSlotRefs, isSuiteMode, selectedMode } from './modes.js';
 import {
-  $, arr, askSpend, bridge, checkLogin, ensureSession, errText, fmtPoints, friendlyCloudErr, friendlyErr, logImg, on,
-  onLoginLost, preCheck, refreshBalance
+  $, arr, askSpend, checkLogin, ensureSession, logImg, on, preCheck, refreshBalance
 } from './shell.js';
-import {
-  MAX_REFS, collectConfig, curProduct, renderImgList, scheduleMarks, showProgress, showResult, showSuiteResult,
-  updateImgReplaceUI
-} from './products.js';
+import { countGood, emptySlots, hasResult, markRegenerated, slotLabel, withSlot } from './product.js';
+import { MAX_REFS, curProduct, ensureSuiteResultSet, showResult, showSuiteResult } from './preview.js';
+import { collectConfig, renderImgList, scheduleMarks, showProgress, updateImgReplaceUI } from './list.js';
 
 let batchRunning = false;
 let batchPaused = false;
 let pauseWaiters = [];
 let retryRunning = false;
-
-function slotLabel(k) {
-  return k === 0 ? '封面' : '图' + k;
-}
 
 function setBatchPaused(paused) {
   batchPaused = !!paused;
@@ -37,39 +34,12 @@ function waitIfPaused() {
   return new Promise(function (resolve) { pauseWaiters.push(resolve); }).then(waitIfPaused);
 }
 
-const RETRY_WORDS = /429|rate.?limit|too many requests|requests per|concurrent|限流|频率|timeout|超时|network|下载失败|failed to download|refused|5\d\d/;
-const BLOCKED_WORDS = /copyright|版权|content.?policy|safety|inappropriate|violat|违规|敏感|安全系统|内容政策|disallowed|not allowed|rejected|unsafe|insufficient.?quota|billing|余额|额度|invalid api key|401|403/;
-
-// "blocked" failures (refused by the relay for the content or the account)
-// are not worth another paid attempt; everything else may be retried.
 function regenNote(p) {
   return '  ⚠️ 商品 #' + p.id + ' 之前已替换过：新图还没上传，点「一键替换」后才会换上';
 }
 
 function notUploadedNote(p) {
   return p.newSinceReplace ? '（此商品已替换过：新图尚未上传，点「一键替换」后才会生效）' : '';
-}
-
-function classifyGenError(msg) {
-  var t = errText(msg).toLowerCase();
-  var m = /http\s*(\d{3})/.exec(t);
-  if (m) {
-    var code = parseInt(m[1], 10);
-    return code >= 400 && code <= 403 ? 'blocked' : 'retry';
-  }
-  if (RETRY_WORDS.test(t)) return 'retry';
-  if (BLOCKED_WORDS.test(t)) return 'blocked';
-  return 'retry';
-}
-
-// What a retryable failure was, for the product's badge: 'rate' only for an
-// explicit rate limit, 'busy' for a server error or a timeout.
-export function genFailKind(msg) {
-  var t = errText(msg).toLowerCase();
-  if (/http\s*429|rate.?limit|too many requests|requests per|限流|频率/.test(t)) return 'rate';
-  if (/http\s*5\d\d|timeout|超时|busy|繁忙/.test(t)) return 'busy';
-  if (/network|网络|下载失败|failed to download|refused|proxy|代理|dns/.test(t)) return 'net';
-  return '';
 }
 
 export function updateGenRetryUI() {
@@ -91,19 +61,6 @@ export function updateGenRetryUI() {
   btn.textContent = n > 0 ? '🔁 补跑失败（' + n + ' 张）' : '🔁 补跑失败';
   var info = $('genBlockedInfo');
   if (info) info.textContent = blocked > 0 ? ' · 已排除 ' + blocked + ' 个版权/违规无法生成' : '';
-}
-
-export function ensureSuiteResultSet(p) {
-  if (arr(p.resultSet).length) return Promise.resolve(p.resultSet);
-  if (!(p.genCount > 0)) return Promise.resolve(null);
-  var b = bridge();
-  if (!b) return Promise.resolve(null);
-  return b.LoadGeneratedImageSet(p.id, p.genCount).then(function (list) {
-    p.resultSet = arr(list);
-    return p.resultSet;
-  }, function () {
-    return null;
-  });
 }
 
 // One image per product image; `conc` slots at a time (one when not given).
@@ -132,10 +89,6 @@ function generateSuiteSet(b, p, conc) {
     p.failedSlots = new Set(failed.map(function (f) { return f.k; }));
     return { set: set, failed: failed };
   });
-}
-
-function countGood(list) {
-  return arr(list).filter(function (u) { return !!u; }).length;
 }
 
 function deductFor(b, n) {
@@ -176,16 +129,6 @@ function makeCharger(b) {
   };
 }
 
-// A product generated again after its replacement: the new picture is only
-// on this computer until it is uploaded.
-function markRegenerated(p) {
-  if (p.replaced) p.newSinceReplace = true;
-}
-
-function hasResult(p) {
-  return !!(p && (p.resultUrl || p.hasGenerated || p.genCount > 0));
-}
-
 function startFlow() {
   var b = bridge();
   if (!b) return Promise.resolve(null);
@@ -199,7 +142,7 @@ function startFlow() {
 
 /* ---- the shown product ---- */
 
-function generateCover() {
+export function generateCover() {
   return startFlow().then(function (b) {
     if (!b) return;
     var p = curProduct();
@@ -425,7 +368,7 @@ function runBatch(b, work, suite, coverPrompt) {
 
   function failed(i, p, e) {
     var cls = classifyGenError(e);
-    img.genFailed.set(i, cls);
+    setGenFailed(i, cls);
     p.genFailKind = genFailKind(e);
     fail++;
     logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成' : ' 失败（可补跑）') + '：' + friendlyErr(e));
@@ -446,7 +389,7 @@ function runBatch(b, work, suite, coverPrompt) {
         return b.SaveGeneratedImageSet(p.id, r.set).catch(function (e) {
           logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
         }).then(function () {
-          img.genFailed.delete(i);
+          setGenFailed(i, '');
           if (got > 0) ok++;
           else fail++;
           logImg('  ' + (got > 0 ? '✅' : '⚠️') + ' #' + p.id + ' 套图生成（成功 ' + got + '/' + total + ' 张）' +
@@ -463,7 +406,7 @@ function runBatch(b, work, suite, coverPrompt) {
       return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
         logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
       }).then(function () {
-        img.genFailed.delete(i);
+        setGenFailed(i, '');
         ok++;
         logImg('  ✅ #' + p.id + ' 生成完成');
         if (p.newSinceReplace) logImg(regenNote(p));
@@ -508,7 +451,7 @@ function runBatch(b, work, suite, coverPrompt) {
 
 // The login ended in mid-batch: stop taking products until the seller has
 // logged in again and pressed "▶ 继续".
-onLoginLost(function () {
+onEvent('login-lost', function () {
   if (!batchRunning || batchPaused || $('pauseGenBtn').disabled) return;
   setBatchPaused(true);
   setPauseButton(true);
@@ -597,10 +540,7 @@ function runRetry(b, mode) {
         });
         run = run.then(function () {
           var list = p.resultSet;
-          p.failedSlots = new Set();
-          list.forEach(function (u, k) {
-            if (!u) p.failedSlots.add(k);
-          });
+          p.failedSlots = emptySlots(list);
           p.genCount = list.length;
           p.hasGenerated = true;
           return b.SaveGeneratedImageSet(p.id, list).catch(function (e) {
@@ -615,7 +555,7 @@ function runRetry(b, mode) {
         run = run.then(function () {
           var p = img.products[i];
           if (!p) {
-            img.genFailed.delete(i);
+            setGenFailed(i, '');
             return;
           }
           logImg('  ⏳ 补跑 #' + p.id + ' …');
@@ -626,13 +566,13 @@ function runRetry(b, mode) {
             return b.SaveGeneratedImage(p.id, dataUrl).catch(function (e) {
               logImg('  ⚠️ #' + p.id + ' 保底留存失败：' + errText(e));
             }).then(function () {
-              img.genFailed.delete(i);
+              setGenFailed(i, '');
               ok++;
               logImg('  ✅ #' + p.id + ' 补跑成功');
             });
           }, function (e) {
             var cls = classifyGenError(e);
-            img.genFailed.set(i, cls);
+            setGenFailed(i, cls);
             p.genFailKind = genFailKind(e);
             fail++;
             logImg('  ❌ #' + p.id + (cls === 'blocked' ? ' 版权/违规无法生成（已排除）' : ' 仍失败') + '：' + friendlyErr(e));
@@ -661,6 +601,9 @@ export function updateModeLabels() {
     ? '补充提示词（可留空；填写的内容附加到套图每张图的提示词后）'
     : '提示词（留空则用所选模式的首图提示词）';
 }
+
+// The retry button follows the products' failures.
+onEvent('status-changed', updateGenRetryUI);
 
 export function bindGenControls() {
   on('modeSelect', 'change', updateModeLabels);
@@ -693,11 +636,8 @@ export function regenerateForReview(p, k, prompt) {
           p.hasGenerated = true;
           save = b.SaveGeneratedImage(p.id, dataUrl);
         } else {
-          var set = arr(p.resultSet).slice();
-          while (set.length <= k) set.push('');
-          set[k] = dataUrl;
-          p.resultSet = set;
-          save = b.SaveGeneratedImageSet(p.id, set);
+          p.resultSet = withSlot(p.resultSet, k, dataUrl);
+          save = b.SaveGeneratedImageSet(p.id, p.resultSet);
         }
         return save.then(function () { return deductFor(b, 1); }).then(function () { return true; });
       });

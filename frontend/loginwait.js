@@ -2,7 +2,9 @@
 // upload run lasts: a fresh Chrome window is logged out and waits for the
 // seller, who is asked to log in there and may stop the wait.
 
-import { $, bridge, errText, logImg, noop, on, show } from './shell.js';
+import { bridge } from './api.js';
+import { errText } from './errors.js';
+import { $, logImg, noop, on, show } from './shell.js';
 
 const LOGIN_WAIT_POLL_MS = 1000;
 

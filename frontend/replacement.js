@@ -3,19 +3,17 @@
 // retry of what failed. Every window's outcome is mirrored to the store at
 // once so a restart picks up where the run stopped.
 
-import { img } from './state.js';
-import { $, arr, bridge, errText, logImg, noop, on } from './shell.js';
-import { collectConfig, hasAnyNewImage, renderImgList, showProgress, updateImgReplaceUI } from './products.js';
-import { ensureSuiteResultSet } from './generation.js';
-import { coverRejected, noteOrigSlot, rejectedNote, slotRejected } from './review.js';
+import { img, setReplaceFailed } from './state.js';
+import { bridge } from './api.js';
+import { errText } from './errors.js';
+import { $, arr, logImg, noop, on } from './shell.js';
+import { coverRejected, hasAnyNewImage, hasSetImage, setNewImage, settleSet, slotLabel, slotRejected } from './product.js';
+import { ensureSuiteResultSet } from './preview.js';
+import { collectConfig, renderImgList, showProgress, updateImgReplaceUI } from './list.js';
 import { bindLoginWait, watchLoginWait } from './loginwait.js';
 
 const REPL_COVER_WINDOW = 8;
 const REPL_SUITE_WINDOW = 16;
-
-function replHasSuite(p) {
-  return arr(p.resultSet).some(function (u) { return !!u; });
-}
 
 // Sorts positions into suite and cover products; what has nothing
 // generated lands in `skipped`.
@@ -31,7 +29,7 @@ function replClassify(positions) {
       }
       var load = (p.genCount > 0 && !arr(p.resultSet).length) ? ensureSuiteResultSet(p).catch(noop) : Promise.resolve();
       return load.then(function () {
-        if (arr(p.resultSet).length && replHasSuite(p)) out.suites.push(i);
+        if (arr(p.resultSet).length && hasSetImage(p)) out.suites.push(i);
         else if ((p.hasGenerated || p.resultUrl) && coverRejected(p)) out.rejected++;
         else if (p.hasGenerated || p.resultUrl) out.covers.push(i);
         else out.skipped.push(i);
@@ -63,8 +61,9 @@ function replClosedNote(n, total) {
     '如未登录请在窗口里登录卖家中心');
 }
 
-function replSlotLabel(k) {
-  return k === 0 ? '封面' : '图' + k;
+// The replacement summaries' note on rejected images.
+function rejectedNote(n) {
+  return n > 0 ? '，跳过 ' + n + '（已拒绝）' : '';
 }
 
 // Finished products of a run for the progress bar: a cover when its result
@@ -128,13 +127,7 @@ function imgUploadSuiteSlots(slots, tracker) {
         if (tracker) tracker.slot(s.pos);
         if (touched.indexOf(s.pos) < 0) touched.push(s.pos);
         if (r.url && p) {
-          var imgs = arr(p.images);
-          if (!Array.isArray(p.newImages) || p.newImages.length !== imgs.length) {
-            var prev = arr(p.newImages);
-            p.newImages = imgs.map(function (_, j) { return prev[j] || ''; });
-          }
-          noteOrigSlot(p, s.k);
-          p.newImages[s.k] = r.url;
+          setNewImage(p, s.k, r.url);
           res.ok++;
           res.okPos.add(s.pos);
         } else {
@@ -142,7 +135,7 @@ function imgUploadSuiteSlots(slots, tracker) {
           res.failPos.add(s.pos);
           winFail++;
           if (replBrowserClosed(r.error)) winClosed++;
-          logImg('    ❌ #' + (p ? p.id : '') + ' 第' + (s.k + 1) + '张（' + replSlotLabel(s.k) + '）上传失败：' + (r.error || '未知错误'));
+          logImg('    ❌ #' + (p ? p.id : '') + ' 第' + (s.k + 1) + '张（' + slotLabel(s.k) + '）上传失败：' + (r.error || '未知错误'));
         }
       });
       logImg('  ↻ 套图上传进度 ' + done + '/' + total + ' 张  ✅成功 ' + res.ok + '  ❌失败 ' + res.fail);
@@ -162,7 +155,7 @@ function imgUploadSuiteSlots(slots, tracker) {
       });
     }, function (e) {
       for (var n = start; n < total; n++) {
-        img.failed.add(slots[n].pos);
+        setReplaceFailed(slots[n].pos, true);
         done++;
         res.fail++;
         res.failPos.add(slots[n].pos);
@@ -178,12 +171,7 @@ function imgUploadSuiteSlots(slots, tracker) {
 function imgSettleSuite(i) {
   var p = img.products[i];
   if (!p) return;
-  var news = arr(p.newImages);
-  if (news.some(function (u) { return !!u; })) p.replaced = true;
-  var missing = arr(p.resultSet).some(function (u, k) { return !!u && !news[k] && !slotRejected(p, k); });
-  if (missing) img.failed.add(i);
-  else img.failed.delete(i);
-  if (!missing && p.replaced) p.newSinceReplace = false;
+  setReplaceFailed(i, settleSet(p));
 }
 
 // Uploads the covers of `positions` 8 ids per call. `retry` changes the
@@ -211,12 +199,12 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
           p.replaced = true;
           p.newSinceReplace = false;
           entries.push({ id: p.id, coverUrl: r.url, replaced: true, origCover: p.origCover || '' });
-          img.failed.delete(i);
+          setReplaceFailed(i, false);
           tally.ok++;
           tally.okPos.add(i);
           logImg('  ✅ (' + done + '/' + total + ') #' + p.id + ' → ' + r.url);
         } else {
-          if (!retry) img.failed.add(i);
+          if (!retry) setReplaceFailed(i, true);
           tally.fail++;
           if (replBrowserClosed(r.error)) winClosed++;
           tally.failPos.add(i);
@@ -235,7 +223,7 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
         tracker.cover();
         tally.fail++;
         tally.failPos.add(i);
-        img.failed.add(i);
+        setReplaceFailed(i, true);
         logImg('  ❌ (' + done + '/' + total + ') #' + img.products[i].id + word + msg);
       });
       // No session: the image sets would only wait for it again.
@@ -266,7 +254,7 @@ function replSuiteSlots(positions, onlyMissing) {
 
 // Image sets left out after the session broke: their images count as failed.
 function replSkipSuites(cls, slots, tally) {
-  slots.forEach(function (s) { img.failed.add(s.pos); });
+  slots.forEach(function (s) { setReplaceFailed(s.pos, true); });
   tally.fail += slots.length;
   cls.suites.forEach(imgSettleSuite);
   renderImgList();
@@ -394,7 +382,7 @@ function retryReplace() {
   logImg('🔁 补跑失败主图开始：' + positions.length + ' 个（实时回报）…');
   return replClassify(positions).then(function (c) {
     cls = c;
-    c.skipped.forEach(function (i) { img.failed.delete(i); });
+    c.skipped.forEach(function (i) { setReplaceFailed(i, false); });
     return replPrepare(b);
   }).then(function (ready) {
     if (!ready) return false;

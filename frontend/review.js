@@ -1,60 +1,19 @@
 // The review board: generated results beside the images they replace, one
-// decision per cover or set slot, kept in the progress store. Also the hooks
-// the replacement flows and the exports use (rejected images stay home, the
-// originals of replaced set slots are remembered), the export preview and the
-// revert workbook.
+// decision per cover or set slot, kept in the progress store. Rejected
+// images stay home: the replacement flows read the decisions off the products.
 
 import { img } from './state.js';
-import { $, arr, bridge, errText, esc, escAttr, logImg, noop, on, openZoom, show } from './shell.js';
-import { renderImgList, withAdoptedTitles } from './products.js';
-import { ensureSuiteResultSet, regenerateForReview } from './generation.js';
+import { bridge } from './api.js';
+import { errText } from './errors.js';
+import { $, arr, esc, escAttr, logImg, noop, on, openZoom, show } from './shell.js';
+import { afterOf, beforeOf, decisionOf, isSet, reviewable, setDecision } from './product.js';
+import { ensureSuiteResultSet } from './preview.js';
+import { renderImgList } from './list.js';
+import { regenerateForReview } from './generation.js';
 
 const REVIEW_PAGE = 24;
 
 const rv = { items: [], page: 0, cursor: 0, busy: false };
-
-/* ---- decisions on the products ---- */
-
-// Progress record → page product (LoadProgress at import).
-export function mergeReview(p, rec) {
-  p.review = rec.review === 'accepted' || rec.review === 'rejected' ? rec.review : '';
-  p.slotReview = arr(rec.slotReview).map(function (d) { return d || ''; });
-  if (arr(rec.origImages).length) p.origImages = rec.origImages.slice();
-}
-
-export function coverRejected(p) {
-  return !!p && p.review === 'rejected';
-}
-
-export function slotRejected(p, k) {
-  return !!p && arr(p.slotReview)[k] === 'rejected';
-}
-
-// Called before a set slot's new URL is stored: keeps the URL it replaces.
-export function noteOrigSlot(p, k) {
-  var imgs = arr(p.images);
-  if (!Array.isArray(p.origImages) || p.origImages.length !== imgs.length) {
-    var prev = arr(p.origImages);
-    p.origImages = imgs.map(function (_, j) { return prev[j] || ''; });
-  }
-  if (!p.origImages[k]) p.origImages[k] = imgs[k] || '';
-}
-
-function decisionOf(p, k) {
-  return k < 0 ? (p.review || '') : (arr(p.slotReview)[k] || '');
-}
-
-function setDecision(p, k, d) {
-  if (k < 0) {
-    p.review = d;
-    return { id: p.id, review: d };
-  }
-  var list = arr(p.slotReview).slice();
-  while (list.length <= k) list.push('');
-  list[k] = d;
-  p.slotReview = list;
-  return { id: p.id, slotReview: list };
-}
 
 function saveDecisions(entries) {
   var b = bridge();
@@ -66,15 +25,10 @@ function saveDecisions(entries) {
 
 /* ---- the board ---- */
 
-function isSet(p) {
-  return p.genCount > 0 || arr(p.resultSet).some(function (u) { return !!u; });
-}
-
 // Ticked generated (or already replaced) products, or all of them when none is ticked.
 function boardProducts() {
-  var generated = function (p) { return p && (p.hasGenerated || p.resultUrl || p.replaced || isSet(p)); };
-  var pos = Array.from(img.checked).filter(function (i) { return generated(img.products[i]); });
-  if (!pos.length) pos = img.products.map(function (_, i) { return i; }).filter(function (i) { return generated(img.products[i]); });
+  var pos = Array.from(img.checked).filter(function (i) { return reviewable(img.products[i]); });
+  if (!pos.length) pos = img.products.map(function (_, i) { return i; }).filter(function (i) { return reviewable(img.products[i]); });
   return pos.sort(function (a, c) { return a - c; });
 }
 
@@ -103,16 +57,6 @@ function buildItems(positions) {
     }
   });
   return items;
-}
-
-function beforeOf(p, k) {
-  var imgs = arr(p.images);
-  if (k >= 0) return arr(p.origImages)[k] || imgs[k] || '';
-  return p.origCover || (p.replaced ? '' : p.coverUrl) || imgs[0] || '';
-}
-
-function afterOf(p, k) {
-  return k >= 0 ? arr(p.resultSet)[k] || '' : p.resultUrl || '';
 }
 
 function renderCounts() {
@@ -274,126 +218,12 @@ function onBoardClick(ev) {
   }
 }
 
-/* ---- export preview ---- */
-
-function slotName(k) {
-  return k === 0 ? '封面' : '图' + k;
-}
-
-// Per product, column by column: the cell's current URL and what the export writes.
-function changesOf(rows, mode) {
-  var byRow = new Map();
-  img.products.forEach(function (p) { byRow.set(p.rowIndex, p); });
-  var out = [];
-  rows.forEach(function (r) {
-    var p = byRow.get(r.rowIndex);
-    if (!p) return;
-    var cols = [];
-    var imgs = arr(p.images);
-    if (mode === 'revert') {
-      if (r.origCover) cols.push({ col: '主图', from: p.coverUrl || '', to: r.origCover });
-      arr(r.origImages).forEach(function (u, k) {
-        if (u) cols.push({ col: slotName(k), from: arr(p.newImages)[k] || imgs[k] || '', to: u });
-      });
-    } else if (r.newImages) {
-      arr(r.newImages).forEach(function (u, k) {
-        if (u) cols.push({ col: slotName(k), from: arr(p.origImages)[k] || imgs[k] || '', to: u });
-      });
-    } else if (r.coverUrl) {
-      cols.push({ col: '主图', from: p.origCover || imgs[0] || '', to: r.coverUrl });
-    }
-    if (r.newName) cols.push({ col: '标题', from: p.name || '', to: r.newName, text: true });
-    if (cols.length) out.push({ id: p.id, cols: cols });
-  });
-  return out;
-}
-
-let previewAnswer = null;
-
-// Resolves true when the export may write its file. Without the preview
-// ticked it answers at once.
-export function confirmExport(rows, mode) {
-  var box = $('exportPreviewOn');
-  if (!box || !box.checked) return Promise.resolve(true);
-  var changes = changesOf(rows, mode);
-  var cells = 0;
-  var html = changes.map(function (c) {
-    cells += c.cols.length;
-    return '<div class="xp-product"><b>#' + esc(c.id) + '</b>' + c.cols.map(function (x) {
-      var thumb = function (u) { return x.text ? '' : '<img class="xp-thumb" alt="" src="' + escAttr(u) + '">'; };
-      return '<div class="xp-row"><span class="xp-col">' + esc(x.col) + '</span>' +
-        thumb(x.from) + '<span class="xp-url">' + esc(x.from || '（空）') + '</span>' +
-        '<span class="xp-arrow">→</span>' +
-        thumb(x.to) + '<span class="xp-url">' + esc(x.to) + '</span></div>';
-    }).join('') + '</div>';
-  }).join('');
-  $('exportPreviewList').innerHTML = html;
-  $('exportPreviewTotals').textContent = '共 ' + changes.length + ' 个商品，' + cells + ' 个单元格将被改写';
-  show($('exportPreviewOverlay'), true);
-  return new Promise(function (resolve) {
-    previewAnswer = function (ok) {
-      previewAnswer = null;
-      show($('exportPreviewOverlay'), false);
-      resolve(ok);
-    };
-  });
-}
-
-/* ---- revert workbook ---- */
-
-export function revertRows() {
-  var rows = [];
-  var picked = img.products.filter(function (p, i) { return img.checked.has(i) && p.replaced; });
-  if (!picked.length) picked = img.products.filter(function (p) { return p.replaced; });
-  picked.forEach(function (p) {
-    var orig = arr(p.origImages).filter(function (u) { return !!u; }).length ? arr(p.origImages).slice() : [];
-    var row = { id: p.id, name: p.name || '', rowIndex: p.rowIndex, imageCols: arr(p.imageCols), origImages: orig, replaced: true };
-    if (!orig.length && p.origCover) row.origCover = p.origCover;
-    if (row.origCover || orig.length) rows.push(row);
-  });
-  return rows;
-}
-
-function exportRevert() {
-  var b = bridge();
-  if (!img.products.length || !b) {
-    logImg('❌ 请先导入 xlsx');
-    return Promise.resolve();
-  }
-  var rows = revertRows();
-  if (!rows.length) {
-    logImg('⚠️ 没有已替换的商品可还原');
-    return Promise.resolve();
-  }
-  return withAdoptedTitles(rows).then(function () {
-    return confirmExport(rows, 'revert');
-  }).then(function (ok) {
-    if (!ok) {
-      logImg('⚠️ 已取消导出');
-      return;
-    }
-    return b.ExportRevertExcel(rows).then(function (path) {
-      if (path) logImg('📤 已导出 ' + rows.length + ' 个商品的还原用 xlsx：' + path);
-      else logImg('⚠️ 已取消导出');
-    });
-  }).catch(function (e) {
-    logImg('❌ 导出失败：' + errText(e));
-  });
-}
-
 export function bindReviewControls() {
   on('btnReview', 'click', function () { openReviewBoard(); });
   on('reviewClose', 'click', closeReviewBoard);
   on('reviewPrev', 'click', function () { moveTo((rv.page - 1) * REVIEW_PAGE); });
   on('reviewNext', 'click', function () { moveTo((rv.page + 1) * REVIEW_PAGE); });
   on('reviewGrid', 'click', onBoardClick);
-  on('btnExportRevert', 'click', function () { exportRevert(); });
-  on('exportPreviewOk', 'click', function () { if (previewAnswer) previewAnswer(true); });
-  on('exportPreviewCancel', 'click', function () { if (previewAnswer) previewAnswer(false); });
   document.addEventListener('keydown', onBoardKey, true);
 }
 
-// The replacement summaries' note on rejected images.
-export function rejectedNote(n) {
-  return n > 0 ? '，跳过 ' + n + '（已拒绝）' : '';
-}

@@ -1,29 +1,18 @@
-// The page's shell: the bridge accessor, helpers, the log, formatting and
-// error texts, the session with the login overlay and the points panel, the
-// lightbox, and the wiring of these controls.
-//
-// Every backend call goes through bridge() and returns a promise; a rejected
-// call carries the backend's error text as a plain string.
+// The page's shell: helpers, the log, formatting, the session with the
+// login overlay and the points panel, the questions, the lightbox, and the
+// wiring of these controls.
 
-import { account, img } from './state.js';
+import { account, img, setBalance, setBalanceTimer, setSession } from './state.js';
+import { bridge } from './api.js';
+import { friendlyCloudErr } from './errors.js';
+import { emit } from './events.js';
 
 /* ====================================================================
- * Helpers, log, formatting, error texts
+ * Helpers, log, formatting
  * ==================================================================== */
-
-export function bridge() {
-  return (window.nimbra && window.nimbra.App) || null;
-}
 
 export function $(id) {
   return document.getElementById(id);
-}
-
-export function errText(e) {
-  if (e === undefined || e === null) return '';
-  if (typeof e === 'string') return e;
-  if (e && typeof e.message === 'string') return e.message;
-  return String(e);
 }
 
 export function noop() {}
@@ -93,57 +82,9 @@ export function fmtMoney(value) {
   return Number.isInteger(n) ? String(n) : n.toFixed(2);
 }
 
-const ERR_AUTH = '生图服务鉴权失败，请联系管理员检查中转站配置';
-const ERR_QUOTA = '账户余额/额度不足，请充值后重试';
-const ERR_RATE = '请求太频繁被限流，可稍后点「补跑」重试';
-const ERR_BUSY = '服务繁忙或超时，请稍后重试';
-const ERR_NET = '网络异常，请检查网络或代理设置';
-const ERR_CLOUD_NET = '无法连接服务器，请检查网络或代理后重试';
-
-const FRIENDLY_BY_CODE = {
-  401: ERR_AUTH,
-  402: ERR_QUOTA,
-  403: '无访问权限（可能触发内容安全策略）',
-  429: ERR_RATE,
-  500: ERR_BUSY, 502: ERR_BUSY, 503: ERR_BUSY, 504: ERR_BUSY, 524: ERR_BUSY
-};
-const FRIENDLY_BY_WORDS = [
-  [/invalid api key|unauthorized/, ERR_AUTH],
-  [/insufficient.?quota|billing|余额|额度不足/, ERR_QUOTA],
-  [/rate.?limit|too many requests|限流|频率/, ERR_RATE],
-  [/timeout|超时/, ERR_BUSY],
-  [/network|网络|下载失败|failed to download|refused|proxy|代理|dns/, ERR_NET]
-];
-
-// Errors of the AI relay in plain words.
-export function friendlyErr(message) {
-  var text = errText(message);
-  var key = text.toLowerCase();
-  var m = /http\s*(\d{3})/.exec(key);
-  if (m && FRIENDLY_BY_CODE[m[1]]) return FRIENDLY_BY_CODE[m[1]];
-  for (var i = 0; i < FRIENDLY_BY_WORDS.length; i++) {
-    if (FRIENDLY_BY_WORDS[i][0].test(key)) return FRIENDLY_BY_WORDS[i][1];
-  }
-  return text;
-}
-
-// Connection problems of the cloud service in plain words; the service's own
-// messages are shown as they are.
-export function friendlyCloudErr(message) {
-  var text = errText(message);
-  if (/无法连接云服务器|网络|connection|timeout|超时|dial|refused|dns/i.test(text)) return ERR_CLOUD_NET;
-  return text;
-}
-
 /* ====================================================================
  * Session, login, points
  * ==================================================================== */
-
-export function setSession(s) {
-  account.session = s || null;
-  var lim = account.session ? Number(account.session.concLimit) : 0;
-  account.concurrency = lim > 0 ? Math.floor(lim) : 500;
-}
 
 export function show(el, on) {
   if (el) el.classList.toggle('hidden', !on);
@@ -189,11 +130,10 @@ export function onLoggedIn() {
     // The service refused the stored login while the points loaded: the
     // login form is back and nothing here may claim a login.
     if (!account.session) return;
-    if (account.balanceTimer) clearInterval(account.balanceTimer);
-    account.balanceTimer = null;
+    setBalanceTimer(null);
     // An administrator sees the relay's real balance, which is slow to query:
     // refreshed only after generations and by hand.
-    if (account.session && !account.session.isAdmin) account.balanceTimer = setInterval(refreshBalance, 30000);
+    if (account.session && !account.session.isAdmin) setBalanceTimer(refreshBalance, 30000);
     logImg('✅ 已登录：' + (account.session ? account.session.username : '') + '（并发生图 ' + account.concurrency + '，由管理员调控）');
   });
 }
@@ -201,17 +141,11 @@ export function onLoggedIn() {
 function resetBalancePanel(text) {
   $('balancePanel').innerHTML = '<span class="muted">' + esc(text || '登录后显示') + '</span>';
   $('balanceUpdated').textContent = '';
-  account.balance = null;
+  setBalance(null);
 }
 
 const LOGIN_EXPIRED = '登录已失效，请重新登录';
-const loginLostListeners = [];
 let loginCheck = null;
-
-// Flows that must stop spending when the login ends (a running batch).
-export function onLoginLost(fn) {
-  loginLostListeners.push(fn);
-}
 
 // The backend drops a login the cloud service refused; after a failed cloud
 // call this asks whether the login is still held, and if it is not, brings
@@ -235,8 +169,7 @@ export function checkLogin() {
 function loginExpired() {
   if (!account.session) return;
   setSession(null);
-  if (account.balanceTimer) clearInterval(account.balanceTimer);
-  account.balanceTimer = null;
+  setBalanceTimer(null);
   show($('acctInfo'), false);
   $('acctInfo').textContent = '';
   show($('btnLogout'), false);
@@ -246,7 +179,8 @@ function loginExpired() {
   show($('loginOverlay'), true);
   // Only a page with products has anything that stayed.
   logImg('⚠️ ' + LOGIN_EXPIRED + (img.products.length ? '（页面上的商品、勾选和生成结果都还在，登录后可继续）' : ''));
-  loginLostListeners.forEach(function (fn) { fn(); });
+  // Flows that must stop spending when the login ends (a running batch).
+  emit('login-lost');
   var pass = $('loginPass');
   if (pass && $('loginUser').value) pass.focus();
 }
@@ -256,8 +190,7 @@ function doLogout() {
   var done = b ? b.Logout().catch(noop) : Promise.resolve();
   return done.then(function () {
     setSession(null);
-    if (account.balanceTimer) clearInterval(account.balanceTimer);
-    account.balanceTimer = null;
+    setBalanceTimer(null);
     show($('acctInfo'), false);
     $('acctInfo').textContent = '';
     show($('btnLogout'), false);
@@ -300,7 +233,7 @@ export function refreshBalance() {
   return b.Balance().then(function (info) {
     // A logout while the query ran has already reset the panel.
     if (account.session !== asked) return;
-    account.balance = info || {};
+    setBalance(info || {});
     renderBalance(info || {});
     $('balanceUpdated').textContent = '更新于 ' + clockText(new Date());
   }, function (e) {

@@ -1,7 +1,9 @@
 // Shops: the header names this window's profile; its menu opens another
 // shop in a new window, a recent one or one under a name the seller types.
 
-import { $, bridge, errText, esc, escAttr, logImg, on, show } from './shell.js';
+import { bridge } from './api.js';
+import { errText } from './errors.js';
+import { $, esc, escAttr, logImg, on, show } from './shell.js';
 
 // The backend's rule for profile names (config.cpp validProfileName).
 const SHOP_NAME_RE = /^[A-Za-z0-9_\u4e00-\u9fff-]{1,32}$/;

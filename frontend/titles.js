@@ -3,7 +3,10 @@
 // reject each new title, and export the accepted ones into the workbook's
 // name column.
 
-import { $, arr, bridge, errText, esc, escAttr, logTo, noop, on } from './shell.js';
+import { bridge } from './api.js';
+import { errText } from './errors.js';
+import { clampPage, pageCount, pageRange, renderPager, wirePager } from './pager.js';
+import { $, arr, esc, escAttr, logTo, noop, on } from './shell.js';
 
 // Page-only members of a product: tStatus ('' | 'queued' | 'running' | 'done'
 // | 'failed'), tNew (the new title as the seller left it), tModel (as the
@@ -283,29 +286,17 @@ function titleOptions() {
 
 /* ---- list ---- */
 
-function titlePageSize() {
-  if (titleState.pageSize === 'all') return Math.max(1, titleState.products.length);
-  var n = parseInt(titleState.pageSize, 10);
-  return n > 0 ? n : 50;
-}
-
 function titlePageCount() {
-  return Math.max(1, Math.ceil(titleState.products.length / titlePageSize()));
+  return pageCount(titleState.pageSize, titleState.products.length);
 }
 
 function titlePageRange() {
-  var size = titlePageSize();
-  var start = titleState.page * size;
-  return [start, Math.min(titleState.products.length, start + size)];
+  return pageRange(titleState.page, titleState.pageSize, titleState.products.length);
 }
 
 function renderTitlePager() {
-  var pages = titlePageCount();
-  titleState.page = Math.max(0, Math.min(titleState.page, pages - 1));
-  $('pgPrevTitle').disabled = titleState.page <= 0;
-  $('pgNextTitle').disabled = titleState.page >= pages - 1;
-  $('pgInfoTitle').textContent = '第 ' + (titleState.page + 1) + ' / ' + pages + ' 页';
-  $('pgTotalTitle').textContent = String(titleState.products.length);
+  titleState.page = clampPage(titleState.page, titleState.pageSize, titleState.products.length);
+  renderPager('Title', titleState.page, titleState.pageSize, titleState.products.length);
 }
 
 function titleAccepted(p) {
@@ -728,18 +719,18 @@ export function wireTitles() {
       if (p.tStatus === 'done') renderTitleRow(i);
     });
   });
-  on('pgSizeTitle', 'change', function () {
-    titleState.pageSize = $('pgSizeTitle').value;
-    titleState.page = 0;
-    renderTitleList();
-  });
-  on('pgPrevTitle', 'click', function () {
-    if (titleState.page > 0) titleState.page--;
-    renderTitleList();
-  });
-  on('pgNextTitle', 'click', function () {
-    if (titleState.page < titlePageCount() - 1) titleState.page++;
-    renderTitleList();
+  wirePager('Title', {
+    page: function () { return titleState.page; },
+    pages: titlePageCount,
+    go: function (n) {
+      titleState.page = n;
+      renderTitleList();
+    },
+    resize: function (size) {
+      titleState.pageSize = size;
+      titleState.page = 0;
+      renderTitleList();
+    }
   });
   on('listTitle', 'click', onTitleListClick);
   on('listTitle', 'change', function (ev) {

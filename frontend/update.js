@@ -4,7 +4,9 @@
 // automatic check, so a panel opened again joins a running download.
 
 import { account } from './state.js';
-import { $, ask, bridge, errText, esc, logImg, on } from './shell.js';
+import { bridge } from './api.js';
+import { errText } from './errors.js';
+import { $, ask, esc, logImg, on } from './shell.js';
 
 const UPD_POLL_MS = 300;
 let updPollTimer = null;

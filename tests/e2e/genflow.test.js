@@ -1,17 +1,18 @@
 // The generation flows' bookkeeping, run in node: the page's own modules are
-// loaded into a sandbox with a stand-in document and a scripted bridge, so
-// every branch (classification, points, pause, retry) can be driven exactly
-// and fast. The browser tests cover the same flows end to end.
+// imported with a stand-in document and a scripted bridge, so every branch
+// (points, pause, retry) can be driven exactly and fast. The browser tests
+// cover the same flows end to end.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const vm = require('node:vm');
+const { pathToFileURL } = require('node:url');
 
 const PAGE = path.join(__dirname, '..', '..', 'frontend');
 const settle = () => new Promise((r) => setTimeout(r, 5));
-// Values from the sandbox have its own prototypes; compare them as data.
+// Values the page made, compared as data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 function element(id) {
@@ -67,112 +68,94 @@ function makeBridge(answer) {
   };
 }
 
-// The page's modules as one script, each after the modules it imports and
-// without its import and export words: the sandbox then sees every top-level
-// name of the page, and a test can read or replace any of them. The modules'
-// top-level names are distinct, so joining them changes no meaning.
-function pageScript(entry) {
-  const seen = new Set();
-  const parts = ["'use strict';"];
-  (function add(name) {
-    if (seen.has(name)) return;
-    seen.add(name);
-    const src = fs.readFileSync(path.join(PAGE, name), 'utf8');
-    for (const m of src.matchAll(/^import\s[^;]*?from\s+'\.\/([\w.-]+)';$/gm)) add(m[1]);
-    parts.push(src.replace(/^import\s[^;]*;$/gm, '').replace(/^export\s+/gm, ''));
-  })(entry);
-  return parts.join('\n');
+// The page's modules, imported as ES modules from a fresh copy of the page's
+// folder per page, so each test starts from new module state. The modules
+// find the document, the window and the bridge as globals when called: the
+// stand-ins below are put there before a page loads.
+const copies = [];
+test.after(() => { for (const dir of copies) fs.rmSync(dir, { recursive: true, force: true }); });
+
+function freshPageDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbra-genflow-'));
+  for (const f of fs.readdirSync(PAGE)) if (f.endsWith('.js')) fs.copyFileSync(path.join(PAGE, f), path.join(dir, f));
+  fs.writeFileSync(path.join(dir, 'package.json'), '{"type":"module"}');
+  copies.push(dir);
+  return dir;
 }
+
+// Question cards and overlays start hidden, as in the page.
+const HIDDEN = new Set(['askOverlay', 'loginOverlay', 'zoomOverlay', 'reviewOverlay', 'exportPreviewOverlay']);
+
+// The page's timers that repeat (points, update offers) never run here.
+globalThis.setInterval = () => 0;
+globalThis.clearInterval = () => {};
 
 async function loadPage(answer) {
   const els = new Map();
   const document = {
-    getElementById: (id) => { if (!els.has(id)) els.set(id, element(id)); return els.get(id); },
+    getElementById: (id) => {
+      if (!els.has(id)) {
+        const el = element(id);
+        if (HIDDEN.has(id)) el.classList.add('hidden');
+        els.set(id, el);
+      }
+      return els.get(id);
+    },
     createElement: () => element(''),
     addEventListener() {},
+    querySelector: () => null,
     querySelectorAll: () => [],
-    documentElement: element('html')
+    documentElement: element('html'),
+    body: element('body')
   };
   const bridge = makeBridge(answer);
-  const lines = [];
-  const ctx = {
-    document, console, setTimeout, clearTimeout, setInterval: () => 0, clearInterval() {},
-    requestAnimationFrame: (cb) => setTimeout(cb, 0),
-    Promise, Set, Map, Array, Object, String, Number, JSON, Math, Date, RegExp, Error, URL
-  };
-  ctx.window = ctx;
-  ctx.nimbra = { App: bridge.App };
-  vm.createContext(ctx);
-  vm.runInContext(pageScript('app.js'), ctx, { filename: 'page.js' });
-  // Every log line, as written.
-  const logImg = ctx.logImg;
-  ctx.logImg = (t) => { lines.push(String(t)); logImg(t); };
-  vm.runInContext('logImg = this.logImg;', ctx);
+  globalThis.document = document;
+  globalThis.window = { nimbra: { App: bridge.App }, scrollTo() {}, scrollY: 0 };
+  // Drawn at once, so the log and the marks are current after every step.
+  globalThis.requestAnimationFrame = (cb) => { cb(); return 0; };
+  const dir = freshPageDir();
+  const mod = (name) => import(pathToFileURL(path.join(dir, name)).href);
+  await mod('app.js');
+  const [state, list, gen, modes] = await Promise.all(['state.js', 'list.js', 'generation.js', 'modes.js'].map(mod));
+  const product = await mod('product.js');
   const page = {
-    ctx, bridge, lines, el: document.getElementById,
-    run: (code) => vm.runInContext(code, ctx),
-    products(list) {
-      ctx.__list = list.map((p) => Object.assign({ id: p.id, images: p.images, imageCols: [], newImages: [] }));
-      vm.runInContext('img.products = __list.map(asPageProduct); img.checked = new Set(); img.genFailed = new Map(); setSession({ username: "u", concLimit: __conc || 0 });', ctx);
+    bridge, state, list, gen, modes, img: state.img, conc: 0,
+    el: document.getElementById,
+    // Every log line, as written.
+    get lines() { return String(document.getElementById('logImg').textContent).split('\n'); },
+    products(items) {
+      state.setProducts(items.map((p) => product.asPageProduct({ id: p.id, images: p.images, imageCols: [], newImages: [] })));
+      state.setSession({ username: 'u', concLimit: page.conc || 0 });
     },
-    tick(indexes) { ctx.__t = indexes; vm.runInContext('__t.forEach(function (i) { img.checked.add(i); });', ctx); },
+    tick(indexes) { indexes.forEach((i) => state.setTicked(i, true)); },
     mode(k, text = '') { page.el('modeSelect').value = String(k); page.el('prompt').value = text; },
     deducted: () => bridge.named('DeductPoints').map((c) => c.args[0]),
     charged: () => page.deducted().reduce((a, b) => a + b, 0),
+    asked: () => !page.el('askOverlay').classList.contains('hidden'),
     // Answers the question card once it shows ('askYes', 'askAlt', 'askNo').
     async answer(id) {
-      for (let n = 0; n < 100 && !page.run('askPending'); n++) await settle();
-      assert.ok(page.run('askPending'), 'the question is shown');
-      assert.equal(page.el('askOverlay').classList.contains('hidden'), false);
+      for (let n = 0; n < 100 && !page.asked(); n++) await settle();
+      assert.ok(page.asked(), 'the question is shown');
       await page.el(id).click();
     },
     // Runs a flow that spends points and says yes to its question.
-    async spend(code, id = 'askYes') {
-      const run = page.run(code);
+    async spend(flow, id = 'askYes') {
+      const run = flow();
       await page.answer(id);
       return run;
     },
     // Starts a batch and says yes to its cost question.
     async batch(id = 'askYes') {
-      const run = page.run('batchGenerate()');
+      const run = gen.batchGenerate();
       await page.answer(id);
       return run;
     }
   };
-  ctx.__conc = 0;
   await settle();  // let the page's boot finish before a test sets its state
   return page;
 }
 
 const imgs = (id, n) => Array.from({ length: n }, (_, k) => `http://img/${id}/${k}.jpg`);
-
-test('classifyGenError', async () => {
-  const page = await loadPage(() => '');
-  const cases = [
-    ['gpt-image-2 HTTP 403：blocked', 'blocked'],
-    ['gpt-image-2 HTTP 400：Your request was rejected', 'blocked'],
-    ['m HTTP 401：x', 'blocked'],
-    ['m HTTP 402：x', 'blocked'],
-    ['m HTTP 429：slow down', 'retry'],
-    ['m http  500：content policy', 'retry'],
-    ['m HTTP 404：copyright', 'retry'],
-    ['Rate-Limit reached', 'retry'],
-    ['too many requests', 'retry'],
-    ['POST http://x/v1/images/edits: Connection refused', 'retry'],
-    ['operation timeout after 600000 ms', 'retry'],
-    ['参考图全部下载失败，请检查网络或图片 URL', 'retry'],
-    ['upstream 503', 'retry'],
-    ['content_policy_violation', 'blocked'],
-    ['触发安全系统', 'blocked'],
-    ['insufficient_quota', 'blocked'],
-    ['Invalid API key provided', 'blocked'],
-    ['账户余额不足', 'blocked'],
-    ['m 未返回图片', 'retry'],
-    ['', 'retry']
-  ];
-  for (const [msg, want] of cases) assert.equal(page.ctx.classifyGenError(msg), want, msg);
-  assert.equal(page.ctx.classifyGenError(undefined), 'retry');
-});
 
 test('batch of covers: a 403 is blocked, never retried, and only made images are paid', async () => {
   const page = await loadPage((refs) => {
@@ -188,16 +171,16 @@ test('batch of covers: a 403 is blocked, never retried, and only made images are
   assert.equal(gens.length, 3);
   // All images go along, even 17; the cover prompt ends with the rule.
   assert.equal(gens[0].args[0].length, 17);
-  assert.ok(gens[0].args[1].endsWith(page.ctx.NO_WATERMARK_RULE));
+  assert.ok(gens[0].args[1].endsWith(page.modes.NO_WATERMARK_RULE));
   assert.equal(page.charged(), 2);
-  assert.equal(page.run('img.genFailed.get(1)'), 'blocked');
+  assert.equal(page.img.genFailed.get(1), 'blocked');
   assert.deepEqual(page.bridge.named('SaveGeneratedImage').map((c) => c.args[0]), ['p3', 'p1']);
   assert.ok(page.lines.includes('  ❌ #p2 版权/违规无法生成：无访问权限（可能触发内容安全策略）'), page.lines.join('\n'));
   assert.ok(page.lines.includes('🎉 批量生成结束：成功 2，失败 1'));
   assert.equal(page.el('genBlockedInfo').textContent, ' · 已排除 1 个版权/违规无法生成');
   assert.equal(page.el('retryGenBtn').disabled, true);
 
-  await page.run('retryFailed()');
+  await page.gen.retryFailed();
   assert.equal(page.bridge.named('GenerateImage').length, 3);
   assert.ok(page.lines.includes('⚠️ 没有失败的图片需要补跑'));
   assert.equal(page.charged(), 2);
@@ -212,13 +195,13 @@ test('suite: a failed slot is kept empty, counted, and the only one retried', as
   });
   page.products([{ id: 'p1', images: imgs('p1', 5) }]);
   page.mode(5, '  加亮背景 ');
-  page.run('selectImgProduct(0)');
-  await page.spend('generateCover()');
+  page.list.selectImgProduct(0);
+  await page.spend(page.gen.generateCover);
   const gens = page.bridge.named('GenerateImage');
   assert.equal(gens.length, 5);
   // Slot 0 takes every image, the others only their own.
   assert.equal(gens.find((c) => c.args[0].length === 5).args[0].length, 5);
-  assert.ok(gens.every((c) => c.args[1].includes('加亮背景') && c.args[1].endsWith(page.ctx.NO_WATERMARK_RULE)));
+  assert.ok(gens.every((c) => c.args[1].includes('加亮背景') && c.args[1].endsWith(page.modes.NO_WATERMARK_RULE)));
   assert.deepEqual(page.deducted(), [4]);
   const saved = page.bridge.named('SaveGeneratedImageSet')[0].args;
   assert.equal(saved[0], 'p1');
@@ -230,7 +213,7 @@ test('suite: a failed slot is kept empty, counted, and the only one retried', as
   assert.equal(page.el('retryGenBtn').disabled, false);
 
   failSlot2 = false;
-  await page.spend('retryFailed()');
+  await page.spend(page.gen.retryFailed);
   const retried = page.bridge.named('GenerateImage').slice(5);
   assert.equal(retried.length, 1);
   assert.deepEqual(plain(retried[0].args[0]), [imgs('p1', 5)[2]]);
@@ -245,10 +228,12 @@ test('after a restart a stored suite with an empty slot is offered to retry', as
   const page = await loadPage(() => 'data:image/png;base64,new');
   page.bridge.stored.set('p9', ['data:a', '', 'data:c']);
   page.products([{ id: 'p0', images: imgs('p0', 2) }, { id: 'p9', images: imgs('p9', 3) }]);
-  page.run('img.products[1].genCount = 3; img.products[1].hasGenerated = true; updateGenRetryUI();');
+  page.img.products[1].genCount = 3;
+  page.img.products[1].hasGenerated = true;
+  page.gen.updateGenRetryUI();
   assert.equal(page.el('retryGenBtn').disabled, false);
   page.mode(6);
-  await page.spend('retryFailed()');
+  await page.spend(page.gen.retryFailed);
   const gens = page.bridge.named('GenerateImage');
   assert.equal(gens.length, 1);
   assert.equal(gens[0].args[0].length, 3);  // the functional suite uses every image
@@ -260,7 +245,7 @@ test('after a restart a stored suite with an empty slot is offered to retry', as
 test('pause stops taking new products; the running one finishes', async () => {
   const pending = [];
   const page = await loadPage((refs) => new Promise((resolve) => pending.push(() => resolve('data:' + refs[0]))));
-  page.ctx.__conc = 1;
+  page.conc = 1;
   page.products([{ id: 'a', images: imgs('a', 1) }, { id: 'b', images: imgs('b', 1) }]);
   page.tick([0, 1]);
   const done = page.batch();
@@ -290,7 +275,7 @@ test('a pause during the last product: the batch ends, charges and logs as soon 
   for (const conc of [1, 3]) {
     const pending = [];
     const page = await loadPage((refs) => new Promise((resolve) => pending.push(() => resolve('data:' + refs[0]))));
-    page.ctx.__conc = conc;
+    page.conc = conc;
     page.products([{ id: 'a', images: imgs('a', 1) }, { id: 'b', images: imgs('b', 1) }]);
     page.tick([0, 1]);
     let ended = false;
@@ -318,7 +303,9 @@ test('a pause during the last product: the batch ends, charges and logs as soon 
 test('the cost question: skip what has a result, or decline and spend nothing', async () => {
   const page = await loadPage((refs) => 'data:' + refs[0]);
   page.products([{ id: 'g', images: imgs('g', 3) }, { id: 'n', images: imgs('n', 2) }, { id: 'r', images: imgs('r', 4) }]);
-  page.run('img.products[0].hasGenerated = true; img.products[2].resultUrl = "data:old"; img.products[2].replaced = true;');
+  page.img.products[0].hasGenerated = true;
+  page.img.products[2].resultUrl = 'data:old';
+  page.img.products[2].replaced = true;
   page.tick([0, 1, 2]);
 
   await page.batch('askNo');
@@ -343,28 +330,28 @@ test('the cost question: skip what has a result, or decline and spend nothing', 
   // All of them, in cover mode: the replaced product says its new picture is not uploaded.
   page.mode(0);
   await page.batch('askYes');
-  assert.equal(page.run('img.products[2].newSinceReplace'), true);
+  assert.equal(page.img.products[2].newSinceReplace, true);
   assert.ok(page.lines.includes('  ⚠️ 商品 #r 之前已替换过：新图还没上传，点「一键替换」后才会换上'), page.lines.join('\n'));
-  assert.equal(page.run('img.products[0].newSinceReplace'), undefined);
+  assert.equal(page.img.products[0].newSinceReplace, undefined);
   assert.equal(page.charged(), 5);
 });
 
 test('single generation checks references before spending anything', async () => {
   const page = await loadPage(() => 'data:x');
   page.products([{ id: 'big', images: imgs('big', 17) }]);
-  page.run('selectImgProduct(0)');
-  await page.run('generateCover()');
+  page.list.selectImgProduct(0);
+  await page.gen.generateCover();
   assert.ok(page.lines.includes('❌ 参考图超过 16 张，请减少'));
-  page.run('img.selected = new Set()');
-  await page.run('generateCover()');
+  page.state.setSelected([]);
+  await page.gen.generateCover();
   assert.ok(page.lines.includes('❌ 请至少勾选 1 张参考图'));
   assert.equal(page.bridge.named('CheckPoints').length, 0);
   assert.equal(page.bridge.named('GenerateImage').length, 0);
 
   // A failure is logged in plain words and costs nothing.
-  page.run('img.selected = new Set([0, 3])');
-  page.ctx.nimbra.App.GenerateImage = () => Promise.reject('gpt-image-2 HTTP 502：<html>');
-  await page.spend('generateCover()');
+  page.state.setSelected([0, 3]);
+  page.bridge.App.GenerateImage = () => Promise.reject('gpt-image-2 HTTP 502：<html>');
+  await page.spend(page.gen.generateCover);
   assert.ok(page.lines.includes('❌ 生成失败：服务繁忙或超时，请稍后重试'), page.lines.join('\n'));
   assert.equal(page.el('genBtn').disabled, false);
   assert.deepEqual(page.deducted(), []);

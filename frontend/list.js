@@ -1,14 +1,17 @@
-// The product list and the preview: paging, ticks, the reference images of
-// the shown product, the result area, the import of a workbook with the
-// progress of earlier runs, undo and the export.
+// The product list: the filter, paging, ticks, the marks of each product,
+// the state of the action buttons, the import of a workbook with the
+// progress of earlier runs, and undo.
 
-import { img } from './state.js';
-import { $, arr, ask, bindZoomImgs, bridge, errText, esc, escAttr, logImg, noop, on, show } from './shell.js';
-import { updateGenRetryUI } from './generation.js';
-import { confirmExport, mergeReview } from './review.js';
-import { adoptedTitles } from './titles.js';
-
-export const MAX_REFS = 16;
+import {
+  img, setChecked, setPage, setPageSize, setProducts, setTicked
+} from './state.js';
+import { bridge } from './api.js';
+import { errText } from './errors.js';
+import { emit, on as onEvent } from './events.js';
+import { $, arr, esc, escAttr, logImg, noop, on, show } from './shell.js';
+import { asPageProduct, hasAnyNewImage, mergeProgressRecord, searchKey, untouched } from './product.js';
+import { clampPage, pageCount as pagerCount, pageRange as pagerRange, renderPager as drawPager, wirePager } from './pager.js';
+import { curProduct, showProduct, wirePreview } from './preview.js';
 
 // The settings this page edits. A save changes only the fields it carries,
 // so keys, switches, the seller-centre origin and cookie, extra headers and
@@ -21,24 +24,12 @@ export function fillConfig(cfg) {
   $('shopeeProxy').value = (cfg && cfg.proxy) || '';
 }
 
-export function curProduct() {
-  return img.current === null ? null : img.products[img.current] || null;
-}
-
-export function hasAnyNewImage(p) {
-  return arr(p.newImages).some(function (u) { return !!u; });
-}
-
 // The product filter: the lower-cased text (empty: no filter), the positions
 // that match it, and one lower-cased "id\nname" key per product; hits and
 // keys belong to the product list they were made from. Names and the typed
 // text are folded to simplified characters (nameFold), so either form finds
 // the other; seq drops a folded text that arrives after newer typing.
 const listFilter = { text: '', hits: null, hitsOf: null, keys: null, keysOf: null, timer: null, seq: 0 };
-
-function searchKey(p) {
-  return (p.id + '\n' + (typeof p.nameFold === 'string' ? p.nameFold : (p.name || ''))).toLowerCase();
-}
 
 // One call per import folds every name; the keys are made again from them.
 function foldProductNames(b, products) {
@@ -109,34 +100,19 @@ function shownAt(k) {
   return hits ? hits[k] : k;
 }
 
-function effPageSize() {
-  if (img.pageSize === 'all') return Math.max(1, shownCount());
-  var n = parseInt(img.pageSize, 10);
-  return n > 0 ? n : 50;
-}
-
 function pageCount() {
-  return Math.max(1, Math.ceil(shownCount() / effPageSize()));
+  return pagerCount(img.pageSize, shownCount());
 }
 
 // The current page as [first, end) in shown order.
 function pageRange() {
-  var size = effPageSize();
-  var start = img.page * size;
-  return [start, Math.min(shownCount(), start + size)];
+  return pagerRange(img.page, img.pageSize, shownCount());
 }
 
 function renderPager() {
-  var pages = pageCount();
-  if (img.page > pages - 1) img.page = pages - 1;
-  if (img.page < 0) img.page = 0;
-  $('pgPrevImg').disabled = img.page <= 0;
-  $('pgNextImg').disabled = img.page >= pages - 1;
-  $('pgInfoImg').textContent = '第 ' + (img.page + 1) + ' / ' + pages + ' 页';
-  var jump = $('pgJumpImg');
-  jump.value = String(img.page + 1);
-  jump.max = String(pages);
-  $('pgTotalImg').textContent = String(shownCount());
+  var count = shownCount();
+  setPage(clampPage(img.page, img.pageSize, count));
+  drawPager('Img', img.page, img.pageSize, count);
   var note = $('pgFilterNoteImg');
   if (note) note.textContent = listFilter.text ? '（已筛选，共 ' + img.products.length + ' 个商品）' : '';
 }
@@ -389,165 +365,10 @@ function syncListChecks() {
   });
 }
 
-function selectImgProduct(i) {
-  var p = img.products[i];
-  if (!p) return;
-  img.current = i;
-  img.selected = new Set(arr(p.images).map(function (_, k) { return k; }));
-  $('prodTitleImg').textContent = '第' + (i + 1) + '个 · #' + p.id + '\u3000' + (p.name || '');
-  if (p.resultUrl) {
-    showResult(p.resultUrl, coverPreviewHint(p));
-  } else if (arr(p.resultSet).length) {
-    showSuiteResult(p.resultSet, '✅ 商品 #' + p.id + ' 已生成套图（共 ' + p.resultSet.length + ' 张）');
-  } else {
-    clearResult();
-    if (p.hasGenerated) loadStoredResult(i);
-  }
+export function selectImgProduct(i) {
+  if (!showProduct(i)) return;
   renderImgList();
-  renderImgPreview();
   updateImgReplaceUI();
-}
-
-function coverPreviewHint(p) {
-  return '👀 预览商品 #' + p.id + ' 已生成的候选首图（可点「⬇ 下载成品图」人工核对）';
-}
-
-function ensureResultUrl(p) {
-  if (!p) return Promise.resolve(null);
-  if (p.resultUrl) return Promise.resolve(p.resultUrl);
-  var b = bridge();
-  if (!p.hasGenerated || !b) return Promise.resolve(null);
-  return b.LoadGeneratedImage(p.id).then(function (url) {
-    if (!url) return null;
-    p.resultUrl = url;
-    return url;
-  }, function () {
-    return null;
-  });
-}
-
-// Loads a product's stored result in the background; shows it only if the
-// product is still the one selected when it arrives.
-function loadStoredResult(i) {
-  var p = img.products[i];
-  var b = bridge();
-  if (!p || !b) return;
-  var stillShown = function () { return img.current === i && img.products[i] === p; };
-  if (p.genCount > 0) {
-    b.LoadGeneratedImageSet(p.id, p.genCount).then(function (list) {
-      list = arr(list);
-      p.resultSet = list;
-      p.failedSlots = new Set();
-      var good = 0;
-      list.forEach(function (u, k) {
-        if (u) good++;
-        else p.failedSlots.add(k);
-      });
-      if (stillShown()) {
-        showSuiteResult(list, '💾 已载入商品 #' + p.id + ' 上次生成的套图（成功 ' + good + '/' + list.length + ' 张）');
-      }
-      renderImgList();
-    }, noop);
-    return;
-  }
-  ensureResultUrl(p).then(function (url) {
-    if (!url) return;
-    if (stillShown()) showResult(url, coverPreviewHint(p));
-    renderImgList();
-  });
-}
-
-function refLabel(k) {
-  return k === 0 ? '封面' : '图' + k;
-}
-
-function renderImgPreview() {
-  var grid = $('gridImg');
-  var p = curProduct();
-  if (!p) {
-    grid.innerHTML = '';
-    $('selInfoImg').textContent = '';
-    return;
-  }
-  var images = arr(p.images);
-  grid.innerHTML = images.map(function (u, k) {
-    var on = img.selected.has(k);
-    return '<div class="thumb' + (on ? '' : ' off') + '" data-k="' + k + '">' +
-      '<img loading="lazy" alt="' + escAttr(refLabel(k)) + '" src="' + escAttr(u) + '">' +
-      '<input type="checkbox" class="tcheck" data-k="' + k + '"' + (on ? ' checked' : '') +
-      ' aria-label="参考图 ' + escAttr(refLabel(k)) + '">' +
-      '<span class="tlabel">' + refLabel(k) + '</span></div>';
-  }).join('');
-  grid.querySelectorAll('img').forEach(function (im) {
-    im.addEventListener('error', function () { im.parentNode.classList.add('broken'); });
-  });
-  bindZoomImgs(grid);
-  $('selInfoImg').textContent = '已选 ' + img.selected.size + ' / ' + images.length + ' 张参考图（最多 ' + MAX_REFS + ' 张）';
-}
-
-function toggleRef(k) {
-  if (img.selected.has(k)) {
-    img.selected.delete(k);
-  } else {
-    img.selected.add(k);
-    if (img.selected.size > MAX_REFS) {
-      img.selected.delete(k);
-      logImg('⚠️ gpt-image-2 最多支持 16 张参考图');
-    }
-  }
-  renderImgPreview();
-}
-
-function selectAllRefs() {
-  var p = curProduct();
-  if (!p) return;
-  img.selected = new Set(arr(p.images).map(function (_, k) { return k; }));
-  renderImgPreview();
-}
-
-function selectNoRefs() {
-  img.selected = new Set();
-  renderImgPreview();
-}
-
-/* ---- result area ---- */
-
-function clearResult() {
-  show($('result'), false);
-  $('resultImg').removeAttribute('src');
-  $('dl').removeAttribute('href');
-  $('resultGrid').innerHTML = '';
-  $('resultHint').textContent = '';
-}
-
-export function showResult(dataUrl, hint) {
-  show($('result'), true);
-  var single = $('resultImg').parentNode;
-  show(single, true);
-  $('resultImg').src = dataUrl;
-  var dl = $('dl');
-  dl.href = dataUrl;
-  dl.download = '首图.png';
-  $('resultGrid').innerHTML = '';
-  $('resultHint').textContent = hint || '';
-}
-
-export function showSuiteResult(list, hint) {
-  show($('result'), true);
-  show($('resultImg').parentNode, false);
-  $('resultImg').removeAttribute('src');
-  $('dl').removeAttribute('href');
-  var grid = $('resultGrid');
-  grid.innerHTML = arr(list).map(function (u, k) {
-    if (!u) {
-      return '<div class="thumb failed" data-k="' + k + '"><div class="tfail">✕</div>' +
-        '<span class="tlabel">' + refLabel(k) + ' ·失败</span></div>';
-    }
-    return '<div class="thumb" data-k="' + k + '"><img alt="' + escAttr(refLabel(k)) + '" src="' + escAttr(u) + '">' +
-      '<span class="tlabel">' + refLabel(k) + '</span></div>';
-  }).join('');
-  bindZoomImgs(grid);
-  $('resultHint').textContent = hint || '';
 }
 
 /* ---- control states ---- */
@@ -580,7 +401,7 @@ export function updateImgReplaceUI() {
   $('undoBtn').disabled = !(p && p.replaced);
   $('btnExportImg').disabled = img.products.length === 0;
   updateRetryUI();
-  updateGenRetryUI();
+  emit('status-changed');
 }
 
 export function updateImgCheckUI() {
@@ -613,29 +434,25 @@ export function updateImgCheckUI() {
 
 function checkPage(on) {
   var r = pageRange();
-  for (var k = r[0]; k < r[1]; k++) {
-    if (on) img.checked.add(shownAt(k));
-    else img.checked.delete(shownAt(k));
-  }
+  for (var k = r[0]; k < r[1]; k++) setTicked(shownAt(k), on);
   updateImgCheckUI();
   syncListChecks();
 }
 
 function checkNone() {
-  img.checked = new Set();
+  setChecked([]);
   updateImgCheckUI();
   syncListChecks();
 }
 
 // Over all products, whatever the filter shows.
 function checkUngenerated() {
-  var next = new Set();
+  var next = [];
   var list = img.products;
   for (var i = 0; i < list.length; i++) {
-    var p = list[i];
-    if (!p.resultUrl && !p.hasGenerated && !p.replaced) next.add(i);
+    if (untouched(list[i])) next.push(i);
   }
-  img.checked = next;
+  setChecked(next);
   updateImgCheckUI();
   syncListChecks();
 }
@@ -649,7 +466,7 @@ function setListFilter(text) {
   if (text === listFilter.text) return;
   listFilter.text = text;
   listFilter.hitsOf = null;
-  img.page = 0;
+  setPage(0);
   $('listImg').scrollTop = 0;
   renderImgList();
   updateImgCheckUI();
@@ -679,20 +496,6 @@ function dropListFilter() {
 }
 
 /* ---- import ---- */
-
-function asPageProduct(p) {
-  p = p || {};
-  p.id = p.id === undefined || p.id === null ? '' : String(p.id);
-  p.images = arr(p.images);
-  p.imageCols = arr(p.imageCols);
-  p.newImages = arr(p.newImages);
-  p.hasGenerated = false;
-  p.genCount = 0;
-  p.resultUrl = p.resultUrl || '';
-  p.resultSet = [];
-  p.failedSlots = new Set();
-  return p;
-}
 
 // A large answer is converted a few milliseconds at a time, so the page
 // keeps drawing while it loads.
@@ -737,20 +540,7 @@ function mergeProgress(records) {
   var generated = 0;
   img.products.forEach(function (p) {
     var rec = byId.get(p.id);
-    if (!rec) return;
-    mergeReview(p, rec);
-    // A replaced product keeps its generated results too: they were paid for.
-    if (rec.generated) {
-      p.hasGenerated = true;
-      generated++;
-    }
-    if (rec.generatedCount > 0) p.genCount = rec.generatedCount;
-    if (rec.replaced) {
-      p.replaced = true;
-      if (arr(rec.newImages).length) p.newImages = rec.newImages.slice();
-    }
-    if (rec.coverUrl) p.coverUrl = rec.coverUrl;
-    if (rec.origCover && !p.origCover) p.origCover = rec.origCover;
+    if (rec && mergeProgressRecord(p, rec)) generated++;
   });
   return generated;
 }
@@ -780,13 +570,7 @@ function importImg() {
 }
 
 function takeImported(b, products) {
-  img.products = products;
-  img.checked = new Set();
-  img.genFailed = new Map();
-  img.failed = new Set();
-  img.current = null;
-  img.selected = new Set();
-  img.page = 0;
+  setProducts(products);
   dropListFilter();
   $('listImg').scrollTop = 0;
   foldProductNames(b, products);
@@ -802,7 +586,7 @@ function takeImported(b, products) {
   });
 }
 
-/* ---- undo and export ---- */
+/* ---- undo ---- */
 
 function undoReplace() {
   var p = curProduct();
@@ -827,94 +611,13 @@ function undoReplace() {
   });
 }
 
-// Sets each row's newName to its product's adopted title, when that differs
-// from the name in the workbook.
-export function withAdoptedTitles(rows) {
-  return adoptedTitles().then(function (titles) {
-    rows.forEach(function (r) {
-      var t = titles.get(String(r.id));
-      if (t && t !== String(r.name || '').trim()) r.newName = t;
-    });
-    return rows;
-  });
-}
-
-function exportImg() {
-  var b = bridge();
-  if (!img.products.length || !b) {
-    logImg('❌ 请先导入 xlsx');
-    return Promise.resolve();
-  }
-  // One workbook for every ticked replaced product: covers in the cover
-  // column, image sets in their own columns.
-  var list = [];
-  var stale = 0;
-  img.products.forEach(function (p, i) {
-    if (!img.checked.has(i) || !p.replaced) return;
-    if (hasAnyNewImage(p)) {
-      list.push({ id: p.id, name: p.name || '', rowIndex: p.rowIndex, imageCols: arr(p.imageCols), newImages: arr(p.newImages) });
-    } else if (p.coverUrl) {
-      list.push({ id: p.id, name: p.name || '', rowIndex: p.rowIndex, coverUrl: p.coverUrl, replaced: true, newName: '' });
-    } else {
-      return;
-    }
-    if (p.newSinceReplace) stale++;
-  });
-  if (!list.length) {
-    logImg('⚠️ 没有勾选且已替换的商品，请先勾选并替换再导出');
-    return Promise.resolve();
-  }
-  var btn = $('btnExportImg');
-  btn.disabled = true;
-  // Adopted titles go into the same rows, so this file and the title
-  // export never put back each other's old values.
-  return withAdoptedTitles(list).then(function () {
-    return confirmExport(list, 'new');
-  }).then(function (ok) {
-    if (!ok) return { path: '' };
-    return b.ExportReplacedExcel(list, '');
-  }).then(function (r) {
-    r = r || {};
-    if (!r.existing) return r;
-    return ask({
-      title: '文件已存在',
-      text: '「' + r.existing + '」已经存在。\n覆盖它吗？原来的内容会被这次导出替换。',
-      yes: '覆盖',
-      no: '不覆盖'
-    }).then(function (answer) {
-      if (answer !== 'yes') return { path: '' };
-      return b.ExportReplacedExcel(list, r.existing);
-    });
-  }).then(function (r) {
-    r = r || {};
-    if (r.path) {
-      logImg('📤 已导出 ' + (r.rows || 0) + ' 个勾选商品的修改后 xlsx：' + r.path);
-      if (stale > 0) logImg('  ⚠️ 其中 ' + stale + ' 个商品重新生成的新图还没上传，导出的是上次替换的图；需要新图请先点「一键替换」再导出');
-    } else {
-      logImg('⚠️ 已取消导出');
-    }
-  }, function (e) {
-    logImg('❌ 导出失败：' + errText(e));
-  }).then(function () {
-    btn.disabled = img.products.length === 0;
-  });
-}
-
 /* ---- pager ---- */
 
-function setPage(n) {
-  img.page = n;
+function goPage(n) {
+  setPage(n);
   $('listImg').scrollTop = 0;
   renderImgList();
   updateImgCheckUI();
-}
-
-function jumpToPage() {
-  var n = parseInt($('pgJumpImg').value, 10);
-  var pages = pageCount();
-  if (!(n >= 1)) n = 1;
-  if (n > pages) n = pages;
-  setPage(n - 1);
 }
 
 /* ---- wiring ---- */
@@ -925,10 +628,7 @@ export function wireList() {
   on('btnCheckNoneImg', 'click', function () { checkPage(false); });
   on('btnCheckUngenImg', 'click', checkUngenerated);
   on('btnCheckClearImg', 'click', checkNone);
-  on('btnAllImg', 'click', selectAllRefs);
-  on('btnNoneImg', 'click', selectNoRefs);
   on('undoBtn', 'click', function () { undoReplace(); });
-  on('btnExportImg', 'click', function () { exportImg(); });
 
   var list = $('listImg');
   list.addEventListener('click', function (ev) {
@@ -939,9 +639,7 @@ export function wireList() {
   list.addEventListener('change', function (ev) {
     var t = ev.target;
     if (!t.classList.contains('pcheck')) return;
-    var i = parseInt(t.dataset.i, 10);
-    if (t.checked) img.checked.add(i);
-    else img.checked.delete(i);
+    setTicked(parseInt(t.dataset.i, 10), t.checked);
     updateImgCheckUI();
   });
   list.addEventListener('scroll', queueWindow, { passive: true });
@@ -950,17 +648,6 @@ export function wireList() {
   list.addEventListener('error', function (ev) {
     if (ev.target.classList && ev.target.classList.contains('pthumb')) ev.target.style.visibility = 'hidden';
   }, true);
-
-  var grid = $('gridImg');
-  grid.addEventListener('click', function (ev) {
-    var t = ev.target;
-    if (t.tagName === 'IMG' || t.classList.contains('tcheck')) return;
-    var th = t.closest('.thumb');
-    if (th) toggleRef(parseInt(th.dataset.k, 10));
-  });
-  grid.addEventListener('change', function (ev) {
-    if (ev.target.classList.contains('tcheck')) toggleRef(parseInt(ev.target.dataset.k, 10));
-  });
 
   on('filterImg', 'input', function () {
     var field = $('filterImg');
@@ -977,20 +664,18 @@ export function wireList() {
     $('filterImg').focus();
   });
 
-  on('pgSizeImg', 'change', function () {
-    img.pageSize = $('pgSizeImg').value;
-    setPage(0);
+  wirePager('Img', {
+    page: function () { return img.page; },
+    pages: pageCount,
+    go: goPage,
+    resize: function (size) {
+      setPageSize(size);
+      goPage(0);
+    }
   });
-  on('pgPrevImg', 'click', function () {
-    if (img.page > 0) setPage(img.page - 1);
-  });
-  on('pgNextImg', 'click', function () {
-    if (img.page < pageCount() - 1) setPage(img.page + 1);
-  });
-  on('pgJumpImg', 'change', jumpToPage);
-  on('pgJumpImg', 'keydown', function (ev) {
-    if (ev.key === 'Enter') jumpToPage();
-  });
+  wirePreview();
+  // A lower module changed product records: their rows are drawn again.
+  onEvent('products-changed', renderImgList);
 
   renderImgList();
   updateImgCheckUI();
