@@ -8,12 +8,12 @@
 
 #include "app/app.h"
 #include "bridge/serve_host.h"
-#include "bridge/gtk/window_host.h"
 #include "common/strings.h"
 #include "store/config.h"
 #include "log/debuglog.h"
 #include "install/fixedlocation.h"
 #include "app/operations.h"
+#include "app/window.h"
 #include "install/update_apply.h"
 
 using namespace nimbra;
@@ -94,33 +94,6 @@ int runServe(App& app, int port, std::string token) {
     return 0;
 }
 
-int runWindow(App& app, const std::string& title) {
-    bridge::Registry reg;
-    bindOperations(reg, app);
-    bridge::WindowOptions opt;
-    opt.title = title;
-    opt.dataDir = webviewDataPath(app.profile());
-    opt.onReady = [&app](WindowContext ctx) {
-        app.startup(std::move(ctx));
-        // The desktop shortcut is kept in the background; serve mode has none.
-        try {
-            std::thread(createDesktopShortcut).detach();
-        } catch (const std::system_error&) {
-        }
-    };
-    opt.callGrace = kCallGrace;
-    opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
-    auto st = bridge::runWindowHost(reg, opt);
-    if (!st.ok()) {
-        std::time_t t = std::time(nullptr);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
-        std::cerr << stamp << " " << st.errorText() << std::endl;
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,5 +122,5 @@ int main(int argc, char** argv) {
     App app(profile);
     if (port >= 0) return runServe(app, port, std::move(*token));
 
-    return runWindow(app, windowTitle(profile));
+    return runWindow(app, windowTitle(profile), kCallGrace, [](size_t n) { endWhenCallsLinger(n); });
 }

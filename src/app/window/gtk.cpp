@@ -1,0 +1,43 @@
+// The GTK + WebKitGTK window.
+#include <ctime>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "app/operations.h"
+#include "app/window.h"
+#include "bridge/gtk/window_host.h"
+#include "install/fixedlocation.h"
+#include "store/config.h"
+
+namespace nimbra {
+
+int runWindow(App& app, const std::string& title, std::chrono::milliseconds callGrace,
+              std::function<void(size_t)> onCallsLeft) {
+    bridge::Registry reg;
+    bindOperations(reg, app);
+    bridge::WindowOptions opt;
+    opt.title = title;
+    opt.dataDir = webviewDataPath(app.profile());
+    opt.onReady = [&app](WindowContext ctx) {
+        app.startup(std::move(ctx));
+        // The desktop shortcut is kept in the background; serve mode has none.
+        try {
+            std::thread(createDesktopShortcut).detach();
+        } catch (const std::system_error&) {
+        }
+    };
+    opt.callGrace = callGrace;
+    opt.onCallsLeft = std::move(onCallsLeft);
+    auto st = bridge::runWindowHost(reg, opt);
+    if (!st.ok()) {
+        std::time_t t = std::time(nullptr);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
+        std::cerr << stamp << " " << st.errorText() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace nimbra
