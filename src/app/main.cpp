@@ -15,6 +15,7 @@
 #include "app/operations.h"
 #include "app/window.h"
 #include "install/update_apply.h"
+#include "platform/platform.h"
 
 using namespace nimbra;
 
@@ -96,8 +97,9 @@ int runServe(App& app, int port, std::string token) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int main() {
+    // UTF-8 on both sides (Windows' argv is in the ANSI code page).
+    std::vector<std::string> args = platform::commandLineArgs();
 
     for (size_t i = 0; i + 1 < args.size(); i++)
         if (args[i] == "--update-apply") return runUpdateApply(args[i + 1]);

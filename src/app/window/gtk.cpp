@@ -8,6 +8,7 @@
 #include "app/window.h"
 #include "bridge/gtk/window_host.h"
 #include "install/fixedlocation.h"
+#include "platform/platform.h"
 #include "store/config.h"
 
 namespace nimbra {
@@ -31,9 +32,9 @@ int runWindow(App& app, const std::string& title, std::chrono::milliseconds call
     opt.onCallsLeft = std::move(onCallsLeft);
     auto st = bridge::runWindowHost(reg, opt);
     if (!st.ok()) {
-        std::time_t t = std::time(nullptr);
+        std::tm tm = platform::localTime(std::time(nullptr));
         char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
         std::cerr << stamp << " " << st.errorText() << std::endl;
         return 1;
     }
