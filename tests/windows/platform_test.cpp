@@ -58,9 +58,7 @@ void fail(const char* file, int line, const std::string& what) {
     } while (0)
 
 std::string show(const std::string& s) { return "\"" + s + "\""; }
-std::string show(const char* s) { return show(std::string(s)); }
 std::string show(const fs::path& p) { return show(narrow(p.wstring())); }
-std::string show(bool b) { return b ? "true" : "false"; }
 std::string show(int v) { return std::to_string(v); }
 std::string show(size_t v) { return std::to_string(v); }
 std::string show(const std::vector<std::string>& v) {
@@ -111,7 +109,7 @@ void dpapiStoredForm() {
     // blob, a blob with one byte changed.
     CHECK(!plat::unprotect("sk-legacy-plain-value").ok());
     CHECK(!plat::unprotect(base64Encode("just some bytes, not a blob")).ok());
-    raw[raw.size() / 2] ^= 0x20;
+    raw[raw.size() - 1] ^= 0x20;  // in the blob's signature
     CHECK(!plat::unprotect(base64Encode(raw)).ok());
     CHECK(!plat::unprotect("").ok());
     auto empty = plat::protect("");
@@ -221,15 +219,20 @@ void atomicReplace() {
     auto file = dir / L"设置 文件.json";
     CHECK(writeFileAtomic(file, "old").ok());
     CHECK_EQ(readAllText(file), std::string("old"));
-    // Replaced while a reader that allows it holds the old file open.
+    // Replaced while a reader holds the old file open for a moment (another
+    // thread reading the settings): the replace waits it out.
     HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     CHECK(reader != INVALID_HANDLE_VALUE);
+    std::thread closer([reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        CloseHandle(reader);
+    });
     CHECK(writeFileAtomic(file, "新的内容").ok());
-    CloseHandle(reader);
+    closer.join();
     CHECK_EQ(readAllText(file), std::string("新的内容"));
-    // A holder that refuses deletion: the replace fails, the old file stays
-    // whole and no temp file is left behind.
+    // A holder that refuses deletion throughout: the replace fails, the old
+    // file stays whole and no temp file is left behind.
     HANDLE locker = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     CHECK(locker != INVALID_HANDLE_VALUE);
     CHECK(!writeFileAtomic(file, "never").ok());
@@ -363,6 +366,8 @@ void shortcutRoundTrip() {
     s.target = dir / L"程序 目录\\晴岚换图助手.exe";
     s.args = {"--profile", "店铺 一", "with \"quote\""};
     s.workDir = dir / L"程序 目录";
+    fs::create_directories(s.workDir);
+    std::ofstream(s.target).put('x');
     CHECK(plat::writeShortcut(file, s).ok());
     CHECK(plat::writeShortcut(file, s).ok());  // replaced
     auto back = plat::readShortcut(file);
@@ -372,7 +377,7 @@ void shortcutRoundTrip() {
     CHECK_EQ(back->args, s.args);
     CHECK_EQ(back->workDir, s.workDir);
     CHECK_EQ(back->name, s.name);
-    CHECK_EQ(listFolder(dir).size(), size_t(1));
+    CHECK(!fs::exists(fs::path(file) += L".tmp-lnk"));
 }
 
 void busyExecutable() {

@@ -273,7 +273,12 @@ Result<Shortcut> readShortcut(const fs::path& file) {
         if (FAILED(hr)) return err("读取快捷方式 {} 失败：{}", file.string(), hrText(hr));
         Shortcut s;
         wchar_t buf[INFOTIPSIZE];
-        if (SUCCEEDED(link->GetPath(buf, MAX_PATH, nullptr, SLGP_RAWPATH))) s.target = buf;
+        // The item list holds the target in full Unicode; the path text may
+        // be stored in the ANSI code page only (Wine writes it so).
+        PIDLIST_ABSOLUTE pidl = nullptr;
+        if (SUCCEEDED(link->GetIDList(&pidl)) && pidl && SHGetPathFromIDListW(pidl, buf)) s.target = buf;
+        CoTaskMemFree(pidl);
+        if (s.target.empty() && SUCCEEDED(link->GetPath(buf, MAX_PATH, nullptr, SLGP_RAWPATH))) s.target = buf;
         if (SUCCEEDED(link->GetArguments(buf, INFOTIPSIZE))) {
             auto all = win::splitCommandLine(std::wstring(L"x ") + buf);
             if (!all.empty()) all.erase(all.begin());

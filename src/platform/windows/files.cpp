@@ -63,12 +63,18 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, FileAccess, 
             return err("write {}: {}", path.string(), text);
         }
     }
-    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        auto text = lastErrorText();
+    // A reader that has the old file open (another thread, a virus scanner)
+    // keeps it from being replaced for a moment: try again for about 2 s.
+    for (int attempt = 0;; attempt++) {
+        if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return okStatus();
+        DWORD e = GetLastError();
+        if (attempt < 40 && (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION)) {
+            Sleep(50);
+            continue;
+        }
         DeleteFileW(tmp.c_str());
-        return err("rename {}: {}", path.string(), text);
+        return err("rename {}: {}", path.string(), platform::win::errorText(e));
     }
-    return okStatus();
 }
 
 namespace {
