@@ -25,7 +25,7 @@ USERPROFILE=$(winpath "$HOME_W") WINEPATH= \
 PID=$!
 line=""
 for _ in $(seq 600); do
-  line=$(grep -m1 '^serving http://127.0.0.1:' "$RUN/out.txt" || true)
+  line=$(grep -m1 '^serving http://127.0.0.1:' "$RUN/out.txt" 2>/dev/null || true)
   [ -n "$line" ] && break
   kill -0 "$PID" 2>/dev/null || break
   sleep 0.1
