@@ -1,5 +1,4 @@
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
@@ -62,13 +61,8 @@ void endWhenCallsLinger(size_t running) {
 }
 
 int runServe(App& app, int port, std::string token) {
-    // Signals are taken by one waiting thread, so block them everywhere first.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // The quit request is taken by one waiting thread, so set up before any other.
+    platform::prepareQuitSignals();
 
     bridge::Registry reg;
     bindOperations(reg, app);
@@ -78,9 +72,8 @@ int runServe(App& app, int port, std::string token) {
         std::cerr << bound.errorText() << std::endl;
         return 1;
     }
-    std::thread([&host, set] {
-        int sig;
-        sigwait(&set, &sig);
+    std::thread([&host] {
+        platform::waitForQuitSignal();
         host.stop();
     }).detach();
     // An update started here comes back in serve mode on the same port.

@@ -92,7 +92,8 @@ Status openExternal(const std::string& target);
 std::string desktopProxy();
 
 // Folders a Clash-style proxy client keeps its configuration in (each may
-// hold config.yaml / config.yml and a "profiles" folder), most likely first.
+// hold config.yaml / config.yml; the first also a "profiles" folder of
+// subscriptions), most likely first.
 // Linux: ~/.config/clash, ~/.config/mihomo, ~/.clash. Windows: those under
 // the user profile too, then clash under AppData (roaming, then local).
 std::vector<fs::path> clashConfigFolders();
