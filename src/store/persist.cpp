@@ -36,7 +36,7 @@ std::mutex titleMu;
 // different extensions can never remove each other's file.
 std::array<std::mutex, 64> stemLocks;
 std::mutex& stemLock(const fs::path& dir, const std::string& stem) {
-    return stemLocks[std::hash<std::string>{}(dir.native() + '/' + stem) % stemLocks.size()];
+    return stemLocks[std::hash<std::string>{}(dir.string() + '/' + stem) % stemLocks.size()];
 }
 
 std::string subtypeForExt(std::string_view ext) {
@@ -355,7 +355,7 @@ Result<int> ResultStore::clearGeneratedCache() const {
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
         if (!it->is_regular_file(fec)) continue;
-        auto name = it->path().filename().native();
+        auto name = it->path().filename().string();
         std::string_view stem;
         std::string ext;
         // Only files this store writes: the folder may be one the user also
