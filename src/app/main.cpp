@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -63,19 +64,14 @@ void endWhenCallsLinger(size_t running) {
     std::_Exit(0);
 }
 
-// Signals are taken by one waiting thread, so block them everywhere first.
-sigset_t blockQuitSignals() {
+int runServe(App& app, int port, std::string token) {
+    // Signals are taken by one waiting thread, so block them everywhere first.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    return set;
-}
-
-int runServe(App& app, int port, std::string token) {
-    sigset_t set = blockQuitSignals();
 
     bridge::Registry reg;
     bindOperations(reg, app);
@@ -129,9 +125,24 @@ int runWindow(App& app, const std::string& title) {
     return 0;
 }
 
+volatile std::sig_atomic_t quitSignalled = 0;
+extern "C" void noteQuitSignal(int) { quitSignalled = 1; }
+
+// The web engine's libraries start threads before main, so no mask can keep
+// the quit signals from them: any thread may take one, and the handler only
+// notes it for the watching thread.
+void onQuitSignal(std::function<void()> quit) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, noteQuitSignal);
+    std::signal(SIGTERM, noteQuitSignal);
+    std::thread([quit = std::move(quit)] {
+        while (!quitSignalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quit();
+    }).detach();
+}
+
 // The page from the serve host in an app window of Edge, Chrome or Chromium.
 int runAppWindow(App& app, const std::string& title, std::string token) {
-    sigset_t set = blockQuitSignals();
     bridge::Registry reg;
     bindOperations(reg, app);
     appwindow::AppWindowOptions opt;
@@ -154,11 +165,7 @@ int runAppWindow(App& app, const std::string& title, std::string token) {
     opt.callGrace = kCallGrace;
     opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
     appwindow::AppWindowHost host(reg, std::move(opt));
-    std::thread([&host, set] {
-        int sig;
-        sigwait(&set, &sig);
-        host.quit();
-    }).detach();
+    onQuitSignal([&host] { host.quit(); });
     auto end = host.run();
     if (!end) {
         // Without a window system's message box the text goes to stderr.

@@ -217,6 +217,34 @@ Result<AppWindowEnd> AppWindowHost::run() {
     return shown;
 }
 
+Status AppWindowHost::open(const std::shared_ptr<cdp::Connection>& connection, bridge::ServeHost& host, int port,
+                           std::shared_ptr<cdp::Session>& tab, int64_t& windowId) {
+    auto& conn = *connection;
+    NIMBRA_TRY(target, firstPageTargetID(conn, kCommand));
+    NIMBRA_TRY(session, cdp::Session::attach(connection, target, kCommand));
+    tab = session;
+    NIMBRA_CHECK(tab->addScriptOnNewDocument(titleScript(opt_.title), kCommand));
+
+    NIMBRA_TRY(win, conn.call("Browser.getWindowForTarget", {{"targetId", target}}, "", kCommand));
+    auto idIt = win.find("windowId");
+    if (idIt == win.end() || !idIt->is_number_integer()) return err("DevTools 没有返回窗口");
+    windowId = idIt->get<int64_t>();
+    NIMBRA_CHECK(setWindowSize(conn, windowId, opt_.width, opt_.height));
+
+    // The token travels over the pipe only; the page keeps it and takes it
+    // out of its address.
+    auto url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + host.token();
+    NIMBRA_CHECK(tab->navigate(url, kNavigate));
+    {
+        auto b = windowBounds(conn, windowId);
+        auto t = tab->evaluate("document.title", kCommand);
+        dbgLog("[应用窗口] 窗口已打开：{}×{}（{}），标题「{}」，页面 http://127.0.0.1:{}/", b ? b->width : 0,
+               b ? b->height : 0, b ? b->state : b.errorText(),
+               t && t->is_string() ? t->get<std::string>() : std::string(), port);
+    }
+    return okStatus();
+}
+
 Result<AppWindowEnd> AppWindowHost::show(const fs::path& exe, bridge::ServeHost& host, int port) {
     const fs::path& dir = opt_.dataDir;
     int pid = 0;
@@ -242,26 +270,15 @@ Result<AppWindowEnd> AppWindowHost::show(const fs::path& exe, bridge::ServeHost&
 
     NIMBRA_CHECK(waitForBrowser(*conn, exe, opt_.outputFile, opt_.startWait, [this] { return quitting(); }));
     if (quitting()) return AppWindowEnd::Closed;
-    NIMBRA_TRY(target, firstPageTargetID(*conn, kCommand));
-    NIMBRA_TRY(tab, cdp::Session::attach(conn, target, kCommand));
-    NIMBRA_CHECK(tab->addScriptOnNewDocument(titleScript(opt_.title), kCommand));
-
-    NIMBRA_TRY(win, conn->call("Browser.getWindowForTarget", {{"targetId", target}}, "", kCommand));
-    auto idIt = win.find("windowId");
-    if (idIt == win.end() || !idIt->is_number_integer()) return err("DevTools 没有返回窗口");
-    const int64_t windowId = idIt->get<int64_t>();
-    NIMBRA_CHECK(setWindowSize(*conn, windowId, opt_.width, opt_.height));
-
-    // The token travels over the pipe only; the page keeps it and takes it
-    // out of its address.
-    auto url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + host.token();
-    NIMBRA_CHECK(tab->navigate(url, kNavigate));
-    {
-        auto b = windowBounds(*conn, windowId);
-        auto t = tab->evaluate("document.title", kCommand);
-        dbgLog("[应用窗口] 窗口已打开：{}×{}（{}），标题「{}」，页面 http://127.0.0.1:{}/", b ? b->width : 0,
-               b ? b->height : 0, b ? b->state : b.errorText(),
-               t && t->is_string() ? t->get<std::string>() : std::string(), port);
+    std::shared_ptr<cdp::Session> tab;
+    int64_t windowId = 0;
+    if (auto st = open(conn, host, port, tab, windowId); !st) {
+        // The seller may close the window before it shows the page.
+        if (conn->closed() || (tab && tab->ended())) {
+            dbgLog("[应用窗口] 窗口在打开时被关闭：{}", st.errorText());
+            return AppWindowEnd::Closed;
+        }
+        return st.error();
     }
     if (opt_.onReady) opt_.onReady(WindowContext{[this] { quit(); }});
 

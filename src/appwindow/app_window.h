@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@
 
 namespace nimbra::bridge {
 class ServeHost;
+}
+namespace nimbra::cdp {
+class Connection;
+class Session;
 }
 
 namespace nimbra::appwindow {
@@ -71,6 +77,9 @@ public:
 
 private:
     bool quitting();
+    // Shows the page in the started browser's window at its size.
+    Status open(const std::shared_ptr<cdp::Connection>& conn, bridge::ServeHost& host, int port,
+                std::shared_ptr<cdp::Session>& tab, int64_t& windowId);
     Result<AppWindowEnd> show(const std::filesystem::path& exe, bridge::ServeHost& host, int port);
 
     const bridge::Registry& reg_;

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "../process_testutil.h"
 #include "../testutil.h"
 #include "../xlsx_testutil.h"
+#include "appwindow/app_window.h"
 #include "bridge/core.h"
 #include "browser/browser.h"
 #include "common/json.h"
@@ -169,8 +174,17 @@ protected:
             },
             seconds(30));
     }
-    // The window that shows the page: its title and size.
+    // The window that shows the page (the program's start-up ended: its line
+    // in the diagnostic log is there once more): its title and size.
     std::optional<XWindow> pageWindow() {
+        auto shownLines = [] {
+            auto log = test::slurp(platform::cacheDir() / "debug.log");
+            int n = 0;
+            for (auto at = log.find("[应用窗口] 窗口已打开"); at != std::string::npos; at = log.find("[应用窗口] 窗口已打开", at + 1)) n++;
+            return n;
+        };
+        if (!test::eventually([&] { return shownLines() > shown; }, seconds(30))) return std::nullopt;
+        shown = shownLines();
         std::optional<XWindow> w;
         test::eventually([&] { return (w = findWindow("晴岚换图助手")).has_value(); }, seconds(30));
         return w;
@@ -187,6 +201,7 @@ protected:
     }
 
     test::TempHome home;
+    int shown = 0;
     FakeCloud cloud;
     std::string token = bridge::newBridgeToken();
     fs::path exe = home.roaming() / "nimbra-simplified" / "app" / "晴岚换图助手.exe";
@@ -299,6 +314,20 @@ TEST_F(AppWindow, SecondStartDialogsAndMinimumSize) {
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(p.waitExit(seconds(15)), 0) << p.output;
     EXPECT_TRUE(browserGone());
+}
+
+// The browser's arguments: its own folder, the pipe, an app window on the
+// start page (a file: address the browser takes for an app window), no tab
+// of its own and no prompts.
+TEST(AppWindowStart, BrowserArguments) {
+    EXPECT_EQ(appwindow::fileURL("/tmp/a b/晴岚#1.html"), "file:///tmp/a%20b/%E6%99%B4%E5%B2%9A%231.html");
+    auto args = appwindow::appWindowArgs("/data/web view", 1320, 880);
+    auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+    for (auto* want : {"--remote-debugging-pipe", "--user-data-dir=/data/web view", "--no-first-run",
+                       "--no-default-browser-check", "--window-size=1320,880",
+                       "--app=file:///data/web%20view/app-window-start.html"})
+        EXPECT_TRUE(has(want)) << want;
+    for (auto* unwanted : {"about:blank", "--disable-popup-blocking"}) EXPECT_FALSE(has(unwanted)) << unwanted;
 }
 
 // Without a browser the program says so and ends with an error status.
