@@ -29,10 +29,6 @@ set(OS_HEADERS "^(unistd|fcntl|spawn|signal|dirent|poll|pthread|dlfcn|pwd|grp|te
 # Where the operating system may be named: the platform folder and the GTK
 # window host.
 set(OS_OWNERS platform bridge/gtk)
-# Still calling the system directly, until their calls move behind the seam.
-set(SEAM_PENDING bridge/serve_host.cpp browser/browser.cpp browser/cdp.cpp install/update_package.cpp
-    log/debuglog.cpp net/proxydetect.cpp store/persist.cpp)
-
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h ${SRC}/*.in)
 set(faults "")
 foreach(f IN LISTS files)
@@ -57,7 +53,7 @@ foreach(f IN LISTS files)
       endif()
     elseif(line MATCHES "^#include <([^>]+)>")
       set(h ${CMAKE_MATCH_1})
-      if(h MATCHES "${OS_HEADERS}" AND NOT me IN_LIST OS_OWNERS AND NOT f IN_LIST SEAM_PENDING)
+      if(h MATCHES "${OS_HEADERS}" AND NOT me IN_LIST OS_OWNERS)
         list(APPEND faults "${f}: includes <${h}>; operating system calls go through platform/")
       endif()
     endif()

@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -64,7 +66,7 @@ Result<std::string> loadSecretKey(const fs::path& path) {
 // Refuses to replace an existing key file.
 Status writeNew(const fs::path& path, const std::string& data, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return err("{}: {}", path.string(), errnoText(errno));
+    if (fd < 0) return err("{}: {}", path.string(), std::strerror(errno));
     bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     ok = (::fsync(fd) == 0) && ok;
     ok = (::close(fd) == 0) && ok;
@@ -93,7 +95,7 @@ int sign(const std::string& version, const fs::path& keyFile, const fs::path& in
     auto pkg = signPackage(*exe, version, *key);
     sodium_memzero(key->data(), key->size());
     if (!pkg.ok()) return fail(pkg.errorText());
-    if (auto st = writeFileAtomic(out, *pkg, 0755); !st.ok()) return fail(st.errorText());
+    if (auto st = writeFileAtomic(out, *pkg, FileAccess::Executable); !st.ok()) return fail(st.errorText());
     return 0;
 }
 

@@ -284,7 +284,7 @@ Status saveSessionToDisk(const LoginSession& s) {
     o["token"] = stored;
     o["maxConc"] = s.MaxConc;
     o["concLimit"] = s.ConcLimit;
-    return writeFileAtomic(sessionPath(), o.dump(2, ' ', false, json::error_handler_t::replace), 0600);
+    return writeFileAtomic(sessionPath(), o.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 Result<LoginSession> Login(Cloud& cloud, const std::string& username, const std::string& password) {

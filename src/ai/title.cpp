@@ -2,7 +2,6 @@
 
 #include "common/json_read.h"
 
-#include <curl/curl.h>
 #include <opencc/Config.hpp>
 #include <opencc/Conversion.hpp>
 #include <opencc/ConversionChain.hpp>
@@ -376,11 +375,7 @@ ChatAnswer readChatAnswer(std::string_view body) {
 // fault, reported as it is rather than as a failed exchange.
 Status checkRequestURL(const std::string& url) {
     if (url.find("://") == std::string::npos) return err("parse {}: missing protocol scheme", quote(url));
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return err("parse {}: {}", quote(url), curl_url_strerror(rc));
-    return okStatus();
+    return http::checkURLSyntax(url);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
@@ -65,13 +64,8 @@ void endWhenCallsLinger(size_t running) {
 }
 
 int runServe(App& app, int port, std::string token) {
-    // Signals are taken by one waiting thread, so block them everywhere first.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // The quit request is taken by one waiting thread, so set up before any other.
+    platform::prepareQuitSignals();
 
     bridge::Registry reg;
     bindOperations(reg, app);
@@ -81,9 +75,8 @@ int runServe(App& app, int port, std::string token) {
         std::cerr << bound.errorText() << std::endl;
         return 1;
     }
-    std::thread([&host, set] {
-        int sig;
-        sigwait(&set, &sig);
+    std::thread([&host] {
+        platform::waitForQuitSignal();
         host.stop();
     }).detach();
     // An update started here comes back in serve mode on the same port.
@@ -116,9 +109,9 @@ int runWindow(App& app, const std::string& title) {
     opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
     auto st = bridge::runWindowHost(reg, opt);
     if (!st.ok()) {
-        std::time_t t = std::time(nullptr);
+        std::tm tm = platform::localTime(std::time(nullptr));
         char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
         std::cerr << stamp << " " << st.errorText() << std::endl;
         return 1;
     }

@@ -1,13 +1,7 @@
 #include "bridge/serve_host.h"
 
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +14,7 @@
 #include "bridge/core.h"
 #include "common/embedded.h"
 #include "platform/listen.h"
+#include "platform/platform.h"
 #include "common/strings.h"
 
 namespace nimbra::bridge {
@@ -241,11 +236,13 @@ using Clock = std::chrono::steady_clock;
 // what the head reader has taken in.
 class Connection : public httplib::Stream {
 public:
-    Connection(int fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+    Connection(platform::SocketHandle fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
         : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
-    bool is_readable() const override { return pos_ < buf_.size() || waitFor(POLLIN, readTimeout_); }
-    bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+    bool is_readable() const override {
+        return pos_ < buf_.size() || waitFor(platform::SocketWait::Readable, readTimeout_);
+    }
+    bool is_writable() const override { return waitFor(platform::SocketWait::Writable, writeTimeout_); }
     ssize_t read(char* ptr, size_t size) override {
         if (pos_ < buf_.size()) {
             size_t n = std::min(size, buf_.size() - pos_);
@@ -253,16 +250,20 @@ public:
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!waitFor(POLLIN, readTimeout_)) return -1;
-        return retrying([&] { return ::recv(fd_, ptr, size, 0); });
+        if (!waitFor(platform::SocketWait::Readable, readTimeout_)) return -1;
+        return platform::socketRead(fd_, ptr, size);
     }
     ssize_t write(const char* ptr, size_t size) override {
-        if (!waitFor(POLLOUT, writeTimeout_)) return -1;
-        return retrying([&] { return ::send(fd_, ptr, size, MSG_NOSIGNAL); });
+        if (!waitFor(platform::SocketWait::Writable, writeTimeout_)) return -1;
+        return platform::socketWrite(fd_, ptr, size);
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-    socket_t socket() const override { return fd_; }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        platform::socketAddress(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        platform::socketAddress(fd_, false, ip, port);
+    }
+    socket_t socket() const override { return static_cast<socket_t>(fd_); }
 
     bool hasBuffered() const { return pos_ < buf_.size(); }
 
@@ -281,7 +282,7 @@ public:
             scanned = buf_.size() < 2 ? 0 : buf_.size() - 2;
             if (!waitUntil(deadline, stopping)) return Head::Ended;
             char tmp[16 * 1024];
-            auto n = retrying([&] { return ::recv(fd_, tmp, std::min(sizeof tmp, kMaxHead - buf_.size()), 0); });
+            auto n = platform::socketRead(fd_, tmp, std::min(sizeof tmp, kMaxHead - buf_.size()));
             if (n <= 0) return Head::Ended;
             buf_.append(tmp, static_cast<size_t>(n));
         }
@@ -292,10 +293,10 @@ public:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             // In short steps: a stopping host must not wait for idle callers.
-            pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10)));
+            int r = platform::waitSocket(fd_, platform::SocketWait::Readable,
+                                         std::chrono::milliseconds(std::min<long>(left.count(), 10)));
             if (r > 0) return true;
-            if (r < 0 && errno != EINTR) return false;
+            if (r < 0) return false;
         }
         return false;
     }
@@ -312,58 +313,26 @@ public:
     // still sends is dropped for a moment. Closing on unread bytes would
     // send a reset that can destroy the answer before the caller reads it.
     void closeAfterRefusal(const std::function<bool()>& stopping) {
-        ::shutdown(fd_, SHUT_WR);
+        platform::socketShutdownWrite(fd_);
         std::string().swap(buf_);
         auto until = Clock::now() + kDrainTime;
         size_t dropped = 0;
         char tmp[16 * 1024];
         while (dropped < kMaxDrain && waitUntil(until, stopping)) {
-            auto n = retrying([&] { return ::recv(fd_, tmp, sizeof tmp, 0); });
+            auto n = platform::socketRead(fd_, tmp, sizeof tmp);
             if (n <= 0) break;
             dropped += static_cast<size_t>(n);
         }
-        ::close(fd_);
+        platform::socketClose(fd_, false);
     }
-    void close() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-    }
+    void close() { platform::socketClose(fd_, true); }
 
 private:
-    template <class F>
-    static ssize_t retrying(F f) {
-        ssize_t n;
-        do n = f();
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    bool waitFor(short events, std::chrono::milliseconds timeout) const {
-        pollfd p{fd_, events, 0};
-        int r;
-        do r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        while (r < 0 && errno == EINTR);
-        return r > 0;
-    }
-    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        ip.clear();
-        port = 0;
-        if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-        char text[INET6_ADDRSTRLEN] = {0};
-        if (a.ss_family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&a);
-            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-            port = ntohs(in->sin_port);
-        } else if (a.ss_family == AF_INET6) {
-            auto* in = reinterpret_cast<sockaddr_in6*>(&a);
-            ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-            port = ntohs(in->sin6_port);
-        }
-        ip = text;
+    bool waitFor(platform::SocketWait what, std::chrono::milliseconds timeout) const {
+        return platform::waitSocket(fd_, what, timeout) > 0;
     }
 
-    int fd_;
+    platform::SocketHandle fd_;
     std::chrono::milliseconds readTimeout_, writeTimeout_;
     std::string buf_;  // taken in, not yet handed to the library
     size_t pos_ = 0;

@@ -1,8 +1,5 @@
 #include "browser/browser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -82,19 +79,11 @@ bool noDisplayOutput(const std::string& out) {
     return false;
 }
 
-bool haveDisplay() {
-    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* d = std::getenv(v);
-        if (d && *d) return true;
-    }
-    return false;
-}
-
 // Waits until the browser answers on its pipe while watching the started
 // process: a browser that ended (no window possible, a broken install) fails
 // at once instead of after the whole wait. Causes go to the diagnostic log;
 // the seller gets plain words.
-Status waitForLaunch(cdp::Connection& conn, int pid, const fs::path& exe, const fs::path& outFile,
+Status waitForLaunch(cdp::Connection& conn, const platform::Process& process, const fs::path& exe, const fs::path& outFile,
                      milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     int goneSeen = 0;
@@ -107,7 +96,7 @@ Status waitForLaunch(cdp::Connection& conn, int pid, const fs::path& exe, const 
         // row: a launcher script replaces itself by exec.
         bool gone = conn.closed();
         if (!gone) {
-            goneSeen = pid > 0 && !platform::processAlive(pid) ? goneSeen + 1 : 0;
+            goneSeen = process && !process.alive() ? goneSeen + 1 : 0;
             gone = goneSeen >= 2;
         }
         if (gone) {
@@ -122,15 +111,6 @@ Status waitForLaunch(cdp::Connection& conn, int pid, const fs::path& exe, const 
     dbgLog("[browser] 浏览器 {} 秒内未就绪（{}）：{}", timeout.count() / 1000, exe.string(), outputTail(outFile));
     return Error(kBrowserSlow);
 }
-
-// Closes a descriptor when it goes out of scope, unless released.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 }  // namespace
 
@@ -147,7 +127,7 @@ void markProfileExitClean(const fs::path& dir) {
     if (profile.value("exit_type", "") == "Normal" && profile.value("exited_cleanly", false)) return;
     profile["exit_type"] = "Normal";
     profile["exited_cleanly"] = true;
-    (void)writeFileAtomic(prefs, j.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+    (void)writeFileAtomic(prefs, j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 namespace {
@@ -185,17 +165,13 @@ std::vector<fs::path> browserCandidates() {
             if (!trimSpace(p).empty()) c.emplace_back(trimSpace(p));
         return c;
     }
-    for (const char* p : {"/opt/google/chrome/chrome", "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome",
-                          "/usr/bin/chromium", "/usr/bin/chromium-browser", "/opt/microsoft/msedge/msedge",
-                          "/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge"})
-        c.emplace_back(p);
-    return c;
+    return platform::browserCandidates();
 }
 
 fs::path findBrowser() {
     for (auto& p : browserCandidates()) {
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) return p;
+        std::error_code ec;
+        if (fs::exists(p, ec)) return p;
     }
     return {};
 }
@@ -224,7 +200,7 @@ std::vector<std::string> browserLaunchArgs(const fs::path& profileDir, const std
         "--password-store=basic",
     };
     // Chromium refuses to start as root with its sandbox on.
-    if (::geteuid() == 0) a.push_back("--no-sandbox");
+    if (platform::browserNeedsNoSandbox()) a.push_back("--no-sandbox");
     a.push_back("--disable-component-update");
     a.push_back("--hide-crash-restore-bubble");
     a.push_back("about:blank");
@@ -233,18 +209,19 @@ std::vector<std::string> browserLaunchArgs(const fs::path& profileDir, const std
 }
 
 Result<std::shared_ptr<cdp::Connection>> startBrowser(const fs::path& exe, const std::vector<std::string>& args,
-                                                      const fs::path& outputFile, int* pidOut) {
-    // Both pipes close-on-exec: only the browser gets its ends, as 3 and 4.
-    int commands[2], replies[2];
-    if (::pipe2(commands, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
-    Fd cmdRead{commands[0]}, cmdWrite{commands[1]};
-    if (::pipe2(replies, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
-    Fd repRead{replies[0]}, repWrite{replies[1]};
-    NIMBRA_CHECK(platform::startDetached(exe, args, {}, outputFile, pidOut, {cmdRead.fd, repWrite.fd}));
+                                                      const fs::path& outputFile, platform::Process* processOut) {
+    // Only the browser gets its ends, as 3 and 4.
+    NIMBRA_TRY(commands, platform::childPipe(platform::PipeDirection::ToChild));
+    NIMBRA_TRY(replies, platform::childPipe(platform::PipeDirection::FromChild));
+    platform::StartOptions opt;
+    opt.stderrFile = outputFile;
+    opt.pass = {commands.theirs.get(), replies.theirs.get()};
+    NIMBRA_TRY(process, platform::startProcess(exe, args, opt));
+    if (processOut) *processOut = process;
     // Only the browser may hold these now, so its exit closes the pipe.
-    ::close(cmdRead.release());
-    ::close(repWrite.release());
-    return cdp::Connection::openPipe(cmdWrite.release(), repRead.release());
+    commands.theirs.reset();
+    replies.theirs.reset();
+    return cdp::Connection::openPipe(std::move(commands.ours), std::move(replies.ours));
 }
 
 Result<std::string> firstPageTargetID(cdp::Connection& conn, milliseconds timeout) {
@@ -277,33 +254,38 @@ void cleanProfileLocks(const fs::path& dir) {
     }
 }
 
-std::vector<int> profileBrowserPids(const fs::path& dir) {
-    std::vector<int> pids;
+std::vector<platform::Process> profileBrowsers(const fs::path& dir) {
+    std::vector<platform::Process> found;
     const std::string want = "--user-data-dir=" + dir.string();
     for (const auto& p : platform::userProcesses()) {
-        const std::string& c = p.cmdline;
         // Child processes retitle themselves into one space-separated line, so
         // the argument is found by text with a delimiter after it.
         bool match = false;
-        for (size_t pos = c.find(want); pos != std::string::npos; pos = c.find(want, pos + 1)) {
-            size_t e = pos + want.size();
-            if (e < c.size() && c[e] == '/') e++;
-            bool startOk = pos == 0 || c[pos - 1] == '\0' || c[pos - 1] == ' ';
-            if (startOk && (e == c.size() || c[e] == '\0' || c[e] == ' ')) {
-                match = true;
-                break;
+        for (const auto& c : p.args) {
+            for (size_t pos = c.find(want); pos != std::string::npos && !match; pos = c.find(want, pos + 1)) {
+                size_t e = pos + want.size();
+                if (e < c.size() && c[e] == '/') e++;
+                bool startOk = pos == 0 || c[pos - 1] == ' ';
+                match = startOk && (e == c.size() || c[e] == ' ');
             }
+            if (match) break;
         }
         if (!match) continue;
-        std::string argv0 = c.substr(0, c.find('\0'));
+        std::string argv0 = p.args.empty() ? std::string() : p.args.front();
         if (auto sp = argv0.find(" --"); sp != std::string::npos) argv0 = argv0.substr(0, sp);
-        if (isBrowserName(fs::path(argv0).filename().string()) || isBrowserName(p.exeName)) pids.push_back(p.pid);
+        if (isBrowserName(fs::path(argv0).filename().string()) || isBrowserName(p.exeName)) found.push_back(p.process);
     }
+    return found;
+}
+
+std::vector<int> profileBrowserPids(const fs::path& dir) {
+    std::vector<int> pids;
+    for (const auto& p : profileBrowsers(dir)) pids.push_back(p.id());
     return pids;
 }
 
 void killProfileChrome(const fs::path& dir) {
-    for (int pid : profileBrowserPids(dir)) platform::killProcess(pid);
+    for (const auto& p : profileBrowsers(dir)) p.kill();
 }
 
 std::string shopeeCookieDomain(const std::string& origin) {
@@ -351,8 +333,8 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& brow
         dbgLog("[browser] 未找到浏览器，已查找：{}", tried);
         return Error(kNoBrowser);
     }
-    if (!haveDisplay()) {
-        dbgLog("[browser] 没有 DISPLAY / WAYLAND_DISPLAY，浏览器无法打开窗口");
+    if (!platform::hasDisplay()) {
+        dbgLog("[browser] 没有图形显示，浏览器无法打开窗口");
         return Error(kNoDisplay);
     }
     auto dir = browserProfileDir(browser);
@@ -364,22 +346,22 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& brow
     try {
         auto args = browserLaunchArgs(dir, browser.proxies.server());
         auto outFile = browser.settings.profileFolder() / "browser-output.log";
-        int pid = 0;
-        auto conn = startBrowser(exe, args, outFile, &pid);
+        platform::Process process;
+        auto conn = startBrowser(exe, args, outFile, &process);
         if (!conn) return wrap("启动浏览器失败", conn.error());
         auto fail = [&](Error e) -> Error {
             (*conn)->close();
             killProfileChrome(dir);
             return e;
         };
-        auto ready = waitForLaunch(**conn, pid, exe, outFile, t.devtoolsWait);
+        auto ready = waitForLaunch(**conn, process, exe, outFile, t.devtoolsWait);
         if (!ready) return fail(ready.error());
         auto target = firstPageTargetID(**conn, t.command);
         if (!target) return fail(wrap("复用浏览器标签页失败", target.error()));
         auto tab = cdp::Session::attach(*conn, *target, t.command);
         if (!tab) return fail(tab.error());
         auto s = std::make_shared<BrowserSession>();
-        s->pid = pid;
+        s->process = process;
         s->tab = *tab;
         browser.session = s;
         return s;

@@ -17,6 +17,7 @@
 #include "browser/cdp.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace nimbra {
 
@@ -26,7 +27,7 @@ class ProxyResolver;
 
 // The DevTools session bound to the attached tab.
 struct BrowserSession {
-    int pid = 0;  // the started browser process
+    platform::Process process;  // the started browser
     std::shared_ptr<cdp::Session> tab;
 
     bool ended() const { return !tab || tab->ended(); }
@@ -62,10 +63,10 @@ std::vector<fs::path> browserCandidates();
 fs::path findBrowser();
 // Arguments of a launch, in order; the proxy flag comes last when present.
 std::vector<std::string> browserLaunchArgs(const fs::path& profileDir, const std::string& proxy);
-// Starts the browser with its DevTools pipe on descriptors 3 and 4 and
-// returns the connection over our ends; `pidOut` gets the process id.
+// Starts the browser with its DevTools pipe as its descriptors 3 and 4 and
+// returns the connection over our ends; `processOut` gets the process.
 Result<std::shared_ptr<cdp::Connection>> startBrowser(const fs::path& exe, const std::vector<std::string>& args,
-                                                      const fs::path& outputFile, int* pidOut);
+                                                      const fs::path& outputFile, platform::Process* processOut);
 // The first "page" target of the browser, in the order listed; when there
 // is none after a short wait, a new blank tab.
 Result<std::string> firstPageTargetID(cdp::Connection& conn, std::chrono::milliseconds timeout);
@@ -75,8 +76,10 @@ void cleanProfileLocks(const fs::path& dir);
 void markProfileExitClean(const fs::path& dir);
 // Pids of this user's browser processes started on exactly this profile
 // directory ("--user-data-dir=" + dir).
+std::vector<platform::Process> profileBrowsers(const fs::path& dir);
+// Their ids, for logs and tests.
 std::vector<int> profileBrowserPids(const fs::path& dir);
-// SIGKILLs them; other profiles' browsers and the user's own are left alone.
+// Ends them at once; other profiles' browsers and the user's own are left alone.
 void killProfileChrome(const fs::path& dir);
 // The seller's words for a failed navigation of the tab (the browser's own
 // error text as cause): proxy refused, proxy without route, or unreachable.

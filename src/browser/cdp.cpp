@@ -1,9 +1,5 @@
 #include "browser/cdp.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -15,9 +11,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include "platform/pipe_stream.h"
 
 namespace nimbra::cdp {
 
@@ -92,8 +89,8 @@ struct Pending {
 
 struct Connection::Impl {
     asio::io_context ioc;
-    asio::posix::stream_descriptor toBrowser{ioc};    // commands
-    asio::posix::stream_descriptor fromBrowser{ioc};  // replies and events
+    platform::PipeStream toBrowser{ioc};    // commands
+    platform::PipeStream fromBrowser{ioc};  // replies and events
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     size_t maxMessage = kMaxMessage;
@@ -255,35 +252,24 @@ Connection::~Connection() {
     }
 }
 
-Result<std::shared_ptr<Connection>> Connection::openPipe(int writeFd, int readFd, size_t maxMessage) {
-    auto closeBoth = [&] {
-        if (writeFd >= 0) ::close(writeFd);
-        if (readFd >= 0 && readFd != writeFd) ::close(readFd);
-    };
-    if (writeFd < 0 || readFd < 0 || writeFd == readFd) {
-        closeBoth();
+Result<std::shared_ptr<Connection>> Connection::openPipe(platform::OwnedHandle write, platform::OwnedHandle read,
+                                                         size_t maxMessage) {
+    if (!write.valid() || !read.valid() || write.get() == read.get()) {
+        if (write.get() == read.get()) (void)write.release();
         return err("DevTools 管道无效");
     }
-    // Our ends must never reach another child: the browser only sees the
-    // pipe close when this program lets go of it.
-    for (int fd : {writeFd, readFd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     try {
         auto impl = std::make_unique<Impl>();
         impl->maxMessage = maxMessage > 0 ? maxMessage : kMaxMessage;
-        impl->toBrowser.assign(writeFd);
-        writeFd = -1;
-        impl->fromBrowser.assign(readFd);
-        readFd = -1;
+        platform::assignPipe(impl->toBrowser, std::move(write));
+        platform::assignPipe(impl->fromBrowser, std::move(read));
         impl->work.emplace(impl->ioc.get_executor());
         impl->doRead();
         auto* raw = impl.get();
         impl->thread = std::thread([raw] {
-            // A write to a pipe the browser let go of must come back as
-            // EPIPE, not end the program.
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            // A write to a pipe the browser let go of must come back as an
+            // error, not end the program.
+            platform::quietBrokenPipes();
             for (;;) {
                 try {
                     raw->ioc.run();
@@ -295,7 +281,6 @@ Result<std::shared_ptr<Connection>> Connection::openPipe(int writeFd, int readFd
         });
         return std::make_shared<Connection>(std::move(impl));
     } catch (const std::exception& e) {
-        closeBoth();
         return err("DevTools 管道打开失败：{}", e.what());
     }
 }

@@ -23,6 +23,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace nimbra::cdp {
 
@@ -58,11 +59,13 @@ inline constexpr size_t kMaxMessage = 256u << 20;
 class Connection {
 public:
     struct Impl;
-    // Talks over our ends of the browser's pipes: commands are written to
-    // `writeFd`, replies and events read from `readFd`. Takes both
-    // descriptors (closed on failure too). Nothing is exchanged yet: the
-    // first command shows whether the browser answers.
-    static Result<std::shared_ptr<Connection>> openPipe(int writeFd, int readFd, size_t maxMessage = kMaxMessage);
+    // Talks over our ends of the browser's pipes (platform::childPipe):
+    // commands are written to `write`, replies and events read from `read`.
+    // Takes both (closed on failure too); they must reach no other child.
+    // Nothing is exchanged yet: the first command shows whether the browser
+    // answers.
+    static Result<std::shared_ptr<Connection>> openPipe(platform::OwnedHandle write, platform::OwnedHandle read,
+                                                        size_t maxMessage = kMaxMessage);
     ~Connection();
 
     // Sends one command and waits for its result ("result" member of the reply).

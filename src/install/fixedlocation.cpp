@@ -15,9 +15,9 @@ namespace {
 
 constexpr const char* kAppName = "晴岚换图助手";
 constexpr const char* kFixedExeName = "晴岚换图助手.exe";
-constexpr const char* kShortcutName = "晴岚换图助手.desktop";
+
 constexpr const char* kFormerExeName = "DOredorivo.exe";
-constexpr const char* kFormerShortcutName = "DOredorivo.desktop";
+constexpr const char* kFormerName = "DOredorivo";
 
 std::string caseFold(const std::string& s) {
     utf8proc_uint8_t* out = nullptr;
@@ -43,7 +43,7 @@ fs::path desktopDir() { return platform::desktopDir(); }
 
 fs::path desktopShortcutPath() {
     auto d = desktopDir();
-    return d.empty() ? fs::path() : d / kShortcutName;
+    return d.empty() ? fs::path() : d / platform::shortcutFileName(kAppName);
 }
 
 bool fileExists(const fs::path& p) {
@@ -92,7 +92,7 @@ bool ensureFixedLocation(const std::vector<std::string>& args, int& exitCode) {
 void cleanupOldNameArtifacts() {
     std::error_code ec;
     if (auto desk = desktopDir(); !desk.empty()) {
-        auto former = desk / kFormerShortcutName;
+        auto former = desk / platform::shortcutFileName(kFormerName);
         if (fileExists(former)) {
             if (fs::remove(former, ec); ec)
                 dbgLog("[更名清理] 删除旧名快捷方式失败：{}", ec.message());
@@ -111,44 +111,18 @@ void cleanupOldNameArtifacts() {
         dbgLog("[更名清理] 已删除旧名 exe：{}", former.string());
 }
 
-std::string desktopExecArg(std::string_view arg) {
-    std::string out = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        if (c == '%') out += '%';
-        out += c;
-    }
-    out += '"';
-    return out;
+namespace {
+platform::Shortcut shortcutFor(const fs::path& exe, const fs::path& workDir) {
+    platform::Shortcut link;
+    link.name = kAppName;
+    link.target = exe;
+    link.workDir = workDir;
+    return link;
 }
-
-std::string desktopEntryValue(std::string_view value) {
-    std::string out;
-    for (size_t i = 0; i < value.size(); i++) {
-        char c = value[i];
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case ' ': out += i == 0 ? "\\s" : " "; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+}  // namespace
 
 std::string desktopEntryText(const fs::path& exe, const fs::path& workDir) {
-    std::string t = "[Desktop Entry]\n";
-    t += "Type=Application\n";
-    t += "Version=1.0\n";
-    t += std::string("Name=") + kAppName + "\n";
-    t += std::string("Comment=") + kAppName + "\n";
-    t += "Exec=" + desktopEntryValue(desktopExecArg(exe.string())) + "\n";
-    t += "Path=" + desktopEntryValue(workDir.string()) + "\n";
-    t += "Terminal=false\n";
-    t += "Categories=Office;Graphics;\n";
-    return t;
+    return desktopEntryText(shortcutFor(exe, workDir));
 }
 
 void createDesktopShortcut() {
@@ -170,8 +144,7 @@ void createDesktopShortcut() {
         dbgLog("[快捷方式] 创建桌面文件夹 {} 失败：{}", shortcut.parent_path().string(), ec.message());
         return;
     }
-    // Launchers only start entries that are executable.
-    auto st = writeFileAtomic(shortcut, desktopEntryText(exe, fixedAppDir()), 0755);
+    auto st = platform::writeShortcut(shortcut, shortcutFor(exe, fixedAppDir()));
     if (!st.ok()) {
         dbgLog("[快捷方式] 创建失败：{}", st.errorText());
         return;

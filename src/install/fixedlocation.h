@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/desktop_entry.h"
 
 namespace nimbra {
 
@@ -33,12 +34,8 @@ void cleanupOldNameArtifacts();
 // Background job at every start: writes the desktop entry for the fixed copy.
 void createDesktopShortcut();
 
-// Desktop Entry quoting. An argument of Exec: double-quoted with '"', '`',
-// '$' and '\' escaped and '%' doubled. A string value: '\', newline, tab and
-// carriage return escaped, a leading space as "\s".
-std::string desktopExecArg(std::string_view arg);
-std::string desktopEntryValue(std::string_view value);
-// The whole entry for an executable started in `workDir`.
+// The Desktop Entry text of the shortcut for an executable started in
+// `workDir` (quoting: platform/desktop_entry.h).
 std::string desktopEntryText(const fs::path& exe, const fs::path& workDir);
 
 }  // namespace nimbra

@@ -1,10 +1,5 @@
 #include "install/update_package.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -37,20 +32,6 @@ void writeLE64(unsigned char* p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err("{}", errnoText(errno));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return okStatus();
-}
 
 std::string tempPrefix(const fs::path& target) { return "." + target.filename().string() + ".new-"; }
 
@@ -244,58 +225,18 @@ Result<std::string> signPackage(std::string_view executable, std::string_view ve
 
 namespace {
 // A running program keeps its file busy; refuse as Windows would, rather than
-// slip a rename past it. Yields the mode the new file takes.
-Result<mode_t> checkNotRunning(const fs::path& target) {
-    mode_t mode = 0755;
-    int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (probe < 0 && errno == ETXTBSY)
-        return err("{} 正在被运行中的程序使用（{}）", target.string(), errnoText(ETXTBSY));
-    if (probe >= 0) {
-        struct stat st;
-        if (::fstat(probe, &st) == 0) mode = (st.st_mode & 07777) | 0700;
-        ::close(probe);
-    }
-    return mode;
+// slip a rename past it.
+Status checkNotRunning(const fs::path& target) {
+    if (auto busy = executableBusyReason(target); !busy.empty())
+        return err("{} 正在被运行中的程序使用（{}）", target.string(), busy);
+    return okStatus();
 }
 }  // namespace
 
 Status writeExecutable(const fs::path& target, std::string_view bytes) {
-    NIMBRA_TRY(mode, checkNotRunning(target));
-
+    NIMBRA_CHECK(checkNotRunning(target));
     removeStaleTemps(target);
-    auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    char rnd[17];
-    if (sodiumReady())
-        std::snprintf(rnd, sizeof rnd, "%08x%08x", randombytes_random(), randombytes_random());
-    else
-        std::snprintf(rnd, sizeof rnd, "%08x", static_cast<unsigned>(::getpid()));
-    fs::path tmp = dir / (tempPrefix(target) + rnd);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return err("创建 {} 失败：{}", tmp.string(), errnoText(errno));
-    auto fail = [&](std::string_view what, const std::string& why) -> Status {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err("{} {} 失败：{}", what, tmp.string(), why);
-    };
-    if (auto w = writeAll(fd, bytes); !w.ok()) return fail("写入", w.errorText());
-    if (::fchmod(fd, mode) != 0) return fail("设置权限", errnoText(errno));
-    if (::fsync(fd) != 0) return fail("写入", errnoText(errno));
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err("写入 {} 失败：{}", tmp.string(), errnoText(e));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err("替换 {} 失败：{}", target.string(), errnoText(e));
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return okStatus();
+    return writeFileAtomic(target, bytes, FileAccess::Executable, "new");
 }
 
 Status copyFile(const fs::path& source, const fs::path& destination) {

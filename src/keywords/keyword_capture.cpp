@@ -46,7 +46,7 @@ Result<std::string> DumpKeywordCapture(ManagedBrowser& browser) {
     if (text.empty()) text = "[]";
     auto path = captureFilePath();
     if (auto st = makePrivateDirs(path.parent_path()); !st) return wrap("写入抓包文件失败", st.error());
-    if (auto st = writeFileAtomic(path, text, 0600); !st) return wrap("写入抓包文件失败", st.error());
+    if (auto st = writeFileAtomic(path, text); !st) return wrap("写入抓包文件失败", st.error());
     return text;
 }
 

@@ -186,7 +186,7 @@ std::vector<KeywordLib> loadKeywordLib() {
 
 Status saveKeywordLib(const std::vector<KeywordLib>& list) {
     if (auto st = makePrivateDirs(kwLibPath().parent_path()); !st) return wrap("创建词库目录失败", st.error());
-    if (auto st = writeFileAtomic(kwLibPath(), json(list).dump(), 0600); !st) return wrap("写入词库失败", st.error());
+    if (auto st = writeFileAtomic(kwLibPath(), json(list).dump()); !st) return wrap("写入词库失败", st.error());
     return okStatus();
 }
 
@@ -222,7 +222,7 @@ Result<std::string> importKeywordFile(const std::string& path) {
     if (readStored(stored) == Stored::Damaged) {
         // A file we cannot decode is still the seller's data: keep a copy.
         auto aside = kwLibPath();
-        aside += fmt::format(".damaged-{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
+        aside += fmt::format(".damaged-{:%Y%m%d-%H%M%S}", platform::localTime(std::time(nullptr)));
         // Copied, not moved: if the write below fails the file stays in place.
         std::error_code ec;
         fs::copy_file(kwLibPath(), aside, fs::copy_options::overwrite_existing, ec);

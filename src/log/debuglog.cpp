@@ -1,12 +1,10 @@
 #include "log/debuglog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace nimbra {
@@ -29,18 +27,14 @@ void dbgLogLine(const std::string& message) {
         auto now = std::chrono::system_clock::now();
         auto t = std::chrono::system_clock::to_time_t(now);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        std::tm tm{};
-        localtime_r(&t, &tm);
+        std::tm tm = platform::localTime(t);
         std::string line = dbgLogStamp(tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
         line += "  ";
         line += message;
         line += '\n';
         const auto& path = dbgLogPath();
         std::lock_guard lk(logMu);
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-        ::close(fd);
+        (void)appendToFile(path, line);
     } catch (...) {
     }
 }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "common/strings.h"
 #include "common/settings.h"
+#include "platform/platform.h"
 
 namespace nimbra::http {
 
@@ -39,8 +39,13 @@ FailureClass classifyCurlError(int curlCode, long osErrno) {
     case CURLE_SSL_CONNECT_ERROR:
         // A handshake cut by a reset or a stalled peer is the network's doing,
         // not the certificate's.
-        if (osErrno == ECONNRESET || osErrno == ETIMEDOUT || osErrno == EPIPE || osErrno == ECONNREFUSED)
-            return FailureClass::Network;
+        switch (platform::classifyNetError(osErrno)) {
+            case platform::NetError::Reset:
+            case platform::NetError::TimedOut:
+            case platform::NetError::BrokenPipe:
+            case platform::NetError::Refused: return FailureClass::Network;
+            default: break;
+        }
         return FailureClass::Other;
     default:
         return FailureClass::Other;
@@ -282,15 +287,16 @@ int seekBody(void* ud, curl_off_t offset, int origin) {
 std::string causeText(CURLcode code, long osErrno, const char* errbuf, const std::string& proxyShown) {
     std::string detail = (errbuf && *errbuf) ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     std::string word;
-    if (code == CURLE_OPERATION_TIMEDOUT || osErrno == ETIMEDOUT)
+    const auto os = platform::classifyNetError(osErrno);
+    if (code == CURLE_OPERATION_TIMEDOUT || os == platform::NetError::TimedOut)
         word = "timeout";
-    else if (osErrno == ECONNREFUSED)
+    else if (os == platform::NetError::Refused)
         word = "connection refused";
-    else if (osErrno == ECONNRESET)
+    else if (os == platform::NetError::Reset)
         word = "connection reset by peer";
-    else if (osErrno == EHOSTUNREACH)
+    else if (os == platform::NetError::HostUnreachable)
         word = "no route to host";
-    else if (osErrno == ENETUNREACH)
+    else if (os == platform::NetError::NetUnreachable)
         word = "network is unreachable";
     else if (code == CURLE_COULDNT_RESOLVE_HOST)
         word = "dns lookup failed";
@@ -552,6 +558,14 @@ Result<Response> Client::post(const std::string& url, const std::string& content
     if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
     r.setBody(std::move(body));
     return send(r, maxBody);
+}
+
+Status checkURLSyntax(const std::string& url) {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return err("parse {}: {}", quote(url), curl_url_strerror(rc));
+    return okStatus();
 }
 
 Result<std::string> parseProxyURL(const std::string& text) {

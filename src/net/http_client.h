@@ -96,6 +96,9 @@ Client newProxyOnlyClient(const std::string& proxy, Duration timeout);
 
 // Checks a proxy URL ("scheme://host[:port]"); the error text names the text.
 Result<std::string> parseProxyURL(const std::string& text);
+// Whether the client's URL parser takes `url` (any scheme): "parse "URL":
+// why" when it does not.
+Status checkURLSyntax(const std::string& url);
 
 // Failure classes of the transport. Network-level failures (refused, reset,
 // unreachable, name resolution, connect time-out, deadline) before any answer

@@ -1,14 +1,7 @@
 #include "net/proxydetect.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -116,15 +109,13 @@ std::string autoDetectProxy() { return autoDetectProxy(DetectProbes{}); }
 
 std::string clashConfigPort() {
     namespace fs = std::filesystem;
-    fs::path home = platform::userProfileDir();
-    if (home.empty()) return {};
+    auto folders = platform::clashConfigFolders();
+    if (folders.empty()) return {};
     std::vector<fs::path> candidates;
-    for (const char* rel : {".config/clash/config.yaml", ".config/clash/config.yml", ".config/mihomo/config.yaml",
-                            ".config/mihomo/config.yml", ".clash/config.yaml", ".clash/config.yml",
-                            "AppData/Roaming/clash/config.yaml", "AppData/Local/clash/config.yaml"})
-        candidates.push_back(home / fs::path(rel).make_preferred());
+    for (const auto& f : folders)
+        for (const char* name : {"config.yaml", "config.yml"}) candidates.push_back(f / name);
     std::error_code ec;
-    fs::path profiles = home / ".config" / "clash" / "profiles";
+    fs::path profiles = folders.front() / "profiles";
     std::vector<fs::path> found;
     for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
@@ -208,26 +199,7 @@ std::string parseClashPort(std::istream& in) {
 }
 
 bool portOpen(const std::string& host, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool open = false;
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc == 0) {
-        open = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 300) == 1) {
-            int soErr = 0;
-            socklen_t len = sizeof soErr;
-            open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
-        }
-    }
-    ::close(fd);
-    return open;
+    return platform::tcpConnects(host, port, std::chrono::milliseconds(300));
 }
 
 bool testProxy(const std::string& proxyURL) {

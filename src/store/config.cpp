@@ -267,7 +267,7 @@ Result<std::string> encodeConfigFile(const AppConfig& c) {
 Status writeConfigFile(const fs::path& path, const AppConfig& c) {
     NIMBRA_CHECK(makePrivateDirs(path.parent_path()));
     NIMBRA_TRY(data, encodeConfigFile(c));
-    return writeFileAtomic(path, data, 0600);
+    return writeFileAtomic(path, data);
 }
 
 // ---- the settings store ---------------------------------------------------
@@ -309,7 +309,7 @@ void Settings::inheritFromDefaultIfMissing() {
     auto data = readFile(configPathForProfile("default"), 64u << 20);
     if (!data.ok()) return;
     if (!makePrivateDirs(path.parent_path()).ok()) return;
-    (void)writeFileAtomic(path, *data, 0600);
+    (void)writeFileAtomic(path, *data);
 }
 
 Status Settings::LaunchNewInstance(const std::string& wanted) {

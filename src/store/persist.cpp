@@ -1,8 +1,6 @@
 #include "store/persist.h"
 
-#include <dirent.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -165,10 +163,10 @@ Status updateProgress(const fs::path& profileFolder, const fs::path& statePath,
         // Keep the damaged bytes next to the new file for manual recovery.
         auto backup = statePath;
         backup += ".corrupt";
-        (void)writeFileAtomic(backup, loaded.raw, 0600);
+        (void)writeFileAtomic(backup, loaded.raw);
     }
     change(loaded.records);
-    return writeFileAtomic(statePath, encodeProgressMap(loaded.records), 0600);
+    return writeFileAtomic(statePath, encodeProgressMap(loaded.records));
 }
 
 }  // namespace
@@ -183,7 +181,7 @@ Status ResultStore::saveGeneratedImage(const std::string& id, std::string_view u
     auto stem = sanitizeID(id);
     std::lock_guard lk(stemLock(generatedDir_, stem));
     // The new file first: until it is in place the old one stays.
-    NIMBRA_CHECK(writeFileAtomic(generatedDir_ / (stem + "." + img.ext), img.bytes, 0644));
+    NIMBRA_CHECK(writeFileAtomic(generatedDir_ / (stem + "." + img.ext), img.bytes, FileAccess::Readable));
     for (auto ext : kImageExts)
         if (img.ext != ext) removeQuietly(generatedDir_ / (stem + "." + ext));
     return okStatus();
@@ -203,8 +201,7 @@ Status ResultStore::saveGeneratedImageSet(const std::string& id, const std::vect
             if (isBlank(urls[k])) continue;
             auto img = dataURLToBytes(urls[k]);
             if (!img.ok() || img->bytes.empty()) continue;
-            auto st = writeFileAtomic(generatedDir_ / (stem + "_" + std::to_string(k) + "." + img->ext), img->bytes,
-                                      0644);
+            auto st = writeFileAtomic(generatedDir_ / (stem + "_" + std::to_string(k) + "." + img->ext), img->bytes, FileAccess::Readable);
             if (st.ok())
                 written[k] = img->ext;
             else if (firstWriteError.ok())
@@ -326,27 +323,21 @@ std::vector<ProductProgress> ResultStore::loadProgress() const {
     auto legacy = readProgressFile<HashMap>(legacyStatePath());
     for (auto& [id, rec] : legacy.records) m.try_emplace(id, std::move(rec));
 
-    if (DIR* d = ::opendir(generatedDir_.c_str())) {
+    {
         std::string id;
-        while (const dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
+        for (const auto& e : listFolder(generatedDir_)) {
+            std::string_view name = e.name;
             if (name == "state.json") continue;
             std::string_view stem;
             std::string ext;
             if (!imageName(name, stem, ext) || stem.empty()) continue;
-            bool isFile = e->d_type == DT_REG;
-            if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-                struct stat st {};
-                isFile = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-            }
-            if (!isFile) continue;
+            if (e.kind != FolderEntry::Kind::File) continue;
             auto setID = setFileID(stem);
             id.assign(setID.empty() ? stem : setID);
             auto& r = m[id];
             r.ID = id;
             r.Generated = true;
         }
-        ::closedir(d);
     }
 
     std::vector<ProductProgress> out;
@@ -487,7 +478,7 @@ Status ResultStore::saveTitleStates(const std::vector<TitleState>& states) const
     if (loaded.state == FileState::Corrupt) {
         auto backup = path;
         backup += ".corrupt";
-        (void)writeFileAtomic(backup, loaded.raw, 0600);
+        (void)writeFileAtomic(backup, loaded.raw);
     }
     for (const auto& t : states) {
         if (isBlank(t.ID) || t.ID.size() > kMaxIDLength) continue;
@@ -496,7 +487,7 @@ Status ResultStore::saveTitleStates(const std::vector<TitleState>& states) const
         else
             loaded.records.erase(t.ID);
     }
-    return writeFileAtomic(path, encodeTitles(loaded.records), 0600);
+    return writeFileAtomic(path, encodeTitles(loaded.records));
 }
 
 std::vector<TitleState> ResultStore::loadTitleStates() const {

@@ -133,13 +133,13 @@ struct DemoState {
             return it->get<std::string>();
         std::string v = make();
         secrets[name] = v;
-        if (!dir.empty()) (void)writeFileAtomic(dir / "secrets.json", secrets.dump(2), 0600);
+        if (!dir.empty()) (void)writeFileAtomic(dir / "secrets.json", secrets.dump(2));
         return v;
     }
     int port(const std::string& name) const { return ports.value(name, 0); }
     void savePorts(const json& p) {
         ports = p;
-        if (!dir.empty()) (void)writeFileAtomic(dir / "ports.json", ports.dump(2), 0600);
+        if (!dir.empty()) (void)writeFileAtomic(dir / "ports.json", ports.dump(2));
     }
 };
 
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     if (!opt.envFile.empty()) {
         std::string text;
         for (auto& [k, v] : env) text += k + "=" + shQuote(v) + "\n";
-        if (auto st = writeFileAtomic(opt.envFile, text, 0600); !st.ok()) {
+        if (auto st = writeFileAtomic(opt.envFile, text); !st.ok()) {
             std::cerr << st.errorText() << std::endl;
             return 1;
         }

@@ -37,8 +37,8 @@ DevtoolsPipePeer::~DevtoolsPipePeer() {
     closeFd(repRead_);
 }
 
-int DevtoolsPipePeer::takeClientWriteFd() { return std::exchange(cmdWrite_, -1); }
-int DevtoolsPipePeer::takeClientReadFd() { return std::exchange(repRead_, -1); }
+platform::OwnedHandle DevtoolsPipePeer::takeClientWriteFd() { return platform::OwnedHandle(std::exchange(cmdWrite_, -1)); }
+platform::OwnedHandle DevtoolsPipePeer::takeClientReadFd() { return platform::OwnedHandle(std::exchange(repRead_, -1)); }
 
 std::optional<std::string> DevtoolsPipePeer::readCommand(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "platform/platform.h"
 
 namespace nimbra::fakes {
 
@@ -22,8 +23,8 @@ public:
     DevtoolsPipePeer& operator=(const DevtoolsPipePeer&) = delete;
 
     // The client's ends (for cdp::Connection::openPipe), handed over once.
-    int takeClientWriteFd();
-    int takeClientReadFd();
+    platform::OwnedHandle takeClientWriteFd();
+    platform::OwnedHandle takeClientReadFd();
 
     // The next command, raw (without its NUL); nothing when none arrives in
     // time or the client closed its end.

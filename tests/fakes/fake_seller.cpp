@@ -123,7 +123,7 @@ struct FakeSeller::Impl {
         if (stateDir.empty()) return;
         json j = {{"tokens", json::array()}};
         for (auto& t : tokens) j["tokens"].push_back(t);
-        (void)writeFileAtomic(sessionsFile(), j.dump(), 0600);
+        (void)writeFileAtomic(sessionsFile(), j.dump());
     }
 
     bool validToken(const std::string& t) {
@@ -307,7 +307,7 @@ struct FakeSeller::Impl {
         std::lock_guard lk(mu);
         counts.accepted++;
         files[u.rid] = u.bytes;
-        if (!stateDir.empty()) (void)writeFileAtomic(storedFile(u.rid), u.bytes, 0644);
+        if (!stateDir.empty()) (void)writeFileAtomic(storedFile(u.rid), u.bytes, FileAccess::Readable);
         uploads.push_back(std::move(u));
     }
 };

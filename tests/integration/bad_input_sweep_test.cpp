@@ -112,7 +112,7 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
     fs::path dialogDir = scratch.root() / "dialog";
     fs::create_directories(dialogDir);
     fs::path dialog = dialogDir / "cancel.sh";
-    ASSERT_TRUE(writeFileAtomic(dialog, "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/calls\"\nexit 1\n", 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(dialog, "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/calls\"\nexit 1\n", FileAccess::Executable).ok());
     ::setenv("AppData", (home.root() / "roaming").c_str(), 1);
     ::setenv("LocalAppData", (home.root() / "local").c_str(), 1);
     ::setenv("USERPROFILE", (home.root() / "home").c_str(), 1);

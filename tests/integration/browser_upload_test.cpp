@@ -203,7 +203,7 @@ TEST_F(BrowserTest, LaunchReuseAndRelaunchAfterTheWindowCloses) {
     ASSERT_TRUE(next.ok()) << next.errorText();
     EXPECT_NE(*next, *first);
     EXPECT_NE((*next)->tab->connection(), (*first)->tab->connection());
-    EXPECT_NE((*next)->pid, (*first)->pid);
+    EXPECT_NE((*next)->process.id(), (*first)->process.id());
     EXPECT_EQ(evaluateAsync(**next, "1+1", 5s).valueOr(json()), 2);
 }
 
@@ -222,8 +222,7 @@ TEST_F(BrowserTest, StaleProfileLockIsRemovedBeforeLaunch) {
 TEST_F(BrowserTest, BrowserWithoutAWindowGetsABlankTab) {
     // A browser that opens no window: answering, but no page target.
     auto wrapper = home->root() / "chromium";
-    ASSERT_TRUE(writeFileAtomic(wrapper, "#!/bin/sh\nexec " + findBrowser().string() + " --no-startup-window \"$@\"\n",
-                                0755)
+    ASSERT_TRUE(writeFileAtomic(wrapper, "#!/bin/sh\nexec " + findBrowser().string() + " --no-startup-window \"$@\"\n", FileAccess::Executable)
                     .ok());
     ::setenv("NIMBRA_BROWSER", wrapper.c_str(), 1);
     auto s = ensureShopeeBrowser(app->browser);

@@ -22,7 +22,7 @@ namespace {
 
 void sparseFile(const fs::path& p, uintmax_t size) {
     ASSERT_TRUE(makePrivateDirs(p.parent_path()).ok());
-    ASSERT_TRUE(writeFileAtomic(p, "x", 0600).ok());
+    ASSERT_TRUE(writeFileAtomic(p, "x").ok());
     fs::resize_file(p, size);
 }
 
@@ -65,7 +65,7 @@ TEST(ResourceCaps, EachCapAnswersWithItsMessage) {
         {"dialog answer over its cap",
          [&] {
              auto script = home.root() / "chatty-dialog.sh";
-             ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' a\n", 0755).ok());
+             ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' a\n", FileAccess::Executable).ok());
              ::setenv("NIMBRA_DIALOG_COMMAND", script.c_str(), 1);
          },
          [&] { return text(platform::runDialog({})); },

@@ -383,7 +383,7 @@ TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
     auto s = rig.finish();
     ASSERT_EQ(s.Status, "done") << s.Err;
     rig.onStart = [&](const fs::path& exe, const std::vector<std::string>& args) -> Status {
-        NIMBRA_CHECK(writeFileAtomic(s.Path, script("unsigned"), 0755));
+        NIMBRA_CHECK(writeFileAtomic(s.Path, script("unsigned"), FileAccess::Executable));
         return platform::startDetached(exe, args);
     };
     ASSERT_TRUE(rig.up->ApplyUpdate().ok());

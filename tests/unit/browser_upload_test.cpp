@@ -91,7 +91,7 @@ TEST(BrowserLaunch, CandidatesStartWithConfiguredBrowser) {
     EXPECT_EQ(c[0], fake);
     // Missing: the next candidate that exists wins.
     EXPECT_NE(findBrowser(), fake);
-    ASSERT_TRUE(writeFileAtomic(fake, "#!/bin/sh\n", 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(fake, "#!/bin/sh\n", FileAccess::Executable).ok());
     EXPECT_EQ(findBrowser(), fake);
     ::unsetenv("NIMBRA_BROWSER");
     auto rest = browserCandidates();

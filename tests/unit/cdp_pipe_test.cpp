@@ -209,10 +209,10 @@ TEST(CdpPipe, TimedOutCallLeavesTheConnectionUsable) {
 }
 
 TEST(CdpPipe, InvalidDescriptorsAreRefused) {
-    EXPECT_FALSE(cdp::Connection::openPipe(-1, -1).ok());
+    EXPECT_FALSE(cdp::Connection::openPipe(platform::OwnedHandle(), platform::OwnedHandle()).ok());
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    EXPECT_FALSE(cdp::Connection::openPipe(p[0], p[0]).ok());
+    EXPECT_FALSE(cdp::Connection::openPipe(platform::OwnedHandle(p[0]), platform::OwnedHandle(p[0])).ok());
     ::close(p[1]);
 }
 
@@ -238,10 +238,12 @@ TEST(PipeChild, GetsExactlyThePassedDescriptors) {
         "    except OSError: return True\n"
         "fds = sorted(int(n) for n in os.listdir('/proc/self/fd') if not mine(n))\n"
         "os.write(4, (line + '|' + ' '.join(map(str, fds))).encode())\n";
-    int pid = 0;
-    auto st = platform::startDetached("/usr/bin/python3", {"-c", script}, {}, home.root() / "err.log", &pid, {cmdRead, repWrite});
+    platform::StartOptions opt;
+    opt.stderrFile = home.root() / "err.log";
+    opt.pass = {cmdRead, repWrite};
+    auto st = platform::startProcess("/usr/bin/python3", {"-c", script}, opt);
     ASSERT_TRUE(st.ok()) << st.errorText();
-    EXPECT_GT(pid, 0);
+    EXPECT_GT(st->id(), 0);
     ::close(cmdRead);
     ::close(repWrite);
     ASSERT_EQ(::write(toChild, "hello\n", 6), 6);

@@ -333,7 +333,7 @@ TEST(Profile, ExistingProfilesNewestFirst) {
     auto data = platform::dataDir();
     auto make = [&](const std::string& name, int age) {
         fs::create_directories(data / name);
-        EXPECT_TRUE(writeFileAtomic(data / name / "config.json", "{}", 0600).ok());
+        EXPECT_TRUE(writeFileAtomic(data / name / "config.json", "{}").ok());
         fs::last_write_time(data / name / "config.json", fs::file_time_type::clock::now() - std::chrono::hours(age));
     };
     make("店铺2", 3);
@@ -348,7 +348,7 @@ TEST(Profile, LaunchingRefusesBadNamesAndRecordsTheStart) {
     test::TempHome home;
     auto rec = home.roaming() / "launched.txt";
     auto script = home.roaming() / "launch.sh";
-    ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + rec.string() + "'\n", 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + rec.string() + "'\n", FileAccess::Executable).ok());
     setenv("NIMBRA_LAUNCH_COMMAND", script.c_str(), 1);
     Settings s("店铺2");
     EXPECT_FALSE(s.LaunchNewInstance("../x").ok());

@@ -56,7 +56,7 @@ TEST(DesktopEntry, MadeInADesktopFolderThatDoesNotExistYet) {
             ASSERT_TRUE(writeFileAtomic(h / ".config" / "user-dirs.dirs", c.userDirs).ok());
         }
         fs::create_directories(fixedAppDir());
-        ASSERT_TRUE(writeFileAtomic(fixedAppExe(), "exe", 0755).ok());
+        ASSERT_TRUE(writeFileAtomic(fixedAppExe(), "exe", FileAccess::Executable).ok());
         auto want = h / c.wantUnderHome / "晴岚换图助手.desktop";
         ASSERT_EQ(desktopShortcutPath(), want);
         ASSERT_FALSE(fs::exists(want.parent_path()));
@@ -77,7 +77,7 @@ TEST(DesktopEntry, DesktopPathTakenByAFile) {
     test::TempHome home;
     ASSERT_TRUE(writeFileAtomic(home.root() / "home" / "Desktop", "not a folder").ok());
     fs::create_directories(fixedAppDir());
-    ASSERT_TRUE(writeFileAtomic(fixedAppExe(), "exe", 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(fixedAppExe(), "exe", FileAccess::Executable).ok());
     createDesktopShortcut();
     EXPECT_TRUE(fs::is_regular_file(home.root() / "home" / "Desktop"));
 }

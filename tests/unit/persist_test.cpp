@@ -32,7 +32,7 @@ protected:
 
     void touch(const fs::path& p, std::string_view data = "x") {
         fs::create_directories(p.parent_path());
-        ASSERT_TRUE(writeFileAtomic(p, data, 0644).ok());
+        ASSERT_TRUE(writeFileAtomic(p, data, FileAccess::Readable).ok());
     }
     std::vector<std::string> files() {
         std::vector<std::string> out;

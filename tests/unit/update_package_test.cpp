@@ -157,7 +157,7 @@ TEST(UpdatePackage, FilesVerifyAgainstTheBuildKey) {
     auto pkg = signPackage(exe, "5", test::testSecretKey());
     ASSERT_TRUE(pkg.ok());
     auto good = home.root() / "good.exe";
-    ASSERT_TRUE(writeFileAtomic(good, *pkg, 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(good, *pkg, FileAccess::Executable).ok());
     EXPECT_TRUE(verifyPackage(good).ok());
     auto r = readVerifiedPackage(good, settings::publisherKey());
     ASSERT_TRUE(r.ok()) << r.errorText();
@@ -165,7 +165,7 @@ TEST(UpdatePackage, FilesVerifyAgainstTheBuildKey) {
 
     auto other = signPackage(exe, "5", test::freshKeyPair().first);
     auto bad = home.root() / "other.exe";
-    ASSERT_TRUE(writeFileAtomic(bad, *other, 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(bad, *other, FileAccess::Executable).ok());
     auto st = verifyPackage(bad);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.errorText().find("不是本程序发布者签名"), std::string::npos);
@@ -181,8 +181,8 @@ TEST(UpdatePackage, WriteExecutableReplacesWholeAndKeepsItRunnable) {
     fs::create_directories(target.parent_path());
     // Left by a writer killed before its rename.
     auto stale = target.parent_path() / ".晴岚换图助手.exe.new-deadbeef";
-    ASSERT_TRUE(writeFileAtomic(stale, "half", 0600).ok());
-    ASSERT_TRUE(writeFileAtomic(target.parent_path() / "other.txt", "keep", 0600).ok());
+    ASSERT_TRUE(writeFileAtomic(stale, "half").ok());
+    ASSERT_TRUE(writeFileAtomic(target.parent_path() / "other.txt", "keep").ok());
 
     ASSERT_TRUE(writeExecutable(target, "first").ok());
     EXPECT_EQ(test::slurp(target), "first");
@@ -236,7 +236,7 @@ TEST(UpdatePrivateFile, NeverOpensWhatWasThere) {
     test::TempHome home;
     const auto dir = home.root();
     const auto victim = dir / "victim.txt";
-    ASSERT_TRUE(writeFileAtomic(victim, "keep me", 0644).ok());
+    ASSERT_TRUE(writeFileAtomic(victim, "keep me", FileAccess::Readable).ok());
     const auto link = dir / "link.exe";
     fs::create_symlink(victim, link);
 
@@ -253,7 +253,7 @@ TEST(UpdatePrivateFile, NeverOpensWhatWasThere) {
     ASSERT_TRUE(replaced->write("program").ok());
     // The path changes hands after the write: the handle still reads its own file.
     fs::rename(link, dir / "moved.exe");
-    ASSERT_TRUE(writeFileAtomic(link, "someone else's", 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(link, "someone else's", FileAccess::Executable).ok());
     EXPECT_EQ(replaced->readAll(1024).valueOr(""), "program");
     EXPECT_FALSE(replaced->readAll(3).ok()) << "over the cap";
     EXPECT_TRUE(replaced->close().ok());

@@ -80,8 +80,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(writeFileAtomic(script,
                                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile.string() + "'\ncat '" +
-                                        answerFile.string() + "' 2>/dev/null\n",
-                                    0755)
+                                        answerFile.string() + "' 2>/dev/null\n", FileAccess::Executable)
                         .ok());
         ::setenv("NIMBRA_DIALOG_COMMAND", script.c_str(), 1);
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/linux/errors.h"
 #include "platform/platform.h"
 
 namespace nimbra::platform {

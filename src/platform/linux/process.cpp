@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/linux/errors.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 
@@ -122,6 +123,42 @@ Status openExternal(const std::string& target) {
     return startDetached("xdg-open", {target});
 }
 
+struct ProcessHandle {
+    int pid = 0;
+};
+
+namespace {
+Process processOf(int pid) { return pid > 0 ? Process(std::make_shared<ProcessHandle>(ProcessHandle{pid})) : Process(); }
+}  // namespace
+
+int Process::id() const { return h_ ? h_->pid : 0; }
+
+void Process::kill() const {
+    if (h_ && h_->pid > 0) ::kill(h_->pid, SIGKILL);
+}
+
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
+void closeHandle(NativeHandle h) {
+    if (h >= 0) ::close(static_cast<int>(h));
+}
+
+Result<ChildPipe> childPipe(PipeDirection direction) {
+    // Both ends close-on-exec: only the child it is passed to gets its end.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err("pipe: {}", errnoText(errno));
+    ChildPipe p;
+    OwnedHandle readEnd(fds[0]), writeEnd(fds[1]);
+    if (direction == PipeDirection::ToChild) {
+        p.ours = std::move(writeEnd);
+        p.theirs = std::move(readEnd);
+    } else {
+        p.ours = std::move(readEnd);
+        p.theirs = std::move(writeEnd);
+    }
+    return p;
+}
+
 Result<fs::path> executablePath() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -144,7 +181,8 @@ std::vector<std::string> commandLineArgs() {
     return out;
 }
 
-bool processAlive(int pid) {
+bool Process::alive() const {
+    const int pid = id();
     if (pid <= 0) return false;
     auto stat = readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
     if (!stat.ok()) return false;
@@ -165,8 +203,12 @@ void closeOnExecFrom(int from) {
 }
 }  // namespace
 
-Status startDetached(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workDir,
-                     const fs::path& stderrFile, int* pidOut, const std::vector<int>& passFds) {
+Result<Process> startProcess(const fs::path& exe, const std::vector<std::string>& args, const StartOptions& options) {
+    const fs::path& workDir = options.workDir;
+    const fs::path& stderrFile = options.stderrFile;
+    const bool detached = options.detached;
+    std::vector<int> passFds;
+    for (NativeHandle h : options.pass) passFds.push_back(static_cast<int>(h));
     // Double fork so the child is never our zombie.
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -193,7 +235,7 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
         return err("fork: {}", errnoText(e));
     }
     if (pid == 0) {
-        ::setsid();
+        if (detached) ::setsid();
         pid_t inner = ::fork();
         if (inner != 0) {
             int v = static_cast<int>(inner);
@@ -250,7 +292,7 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
     while ((pn = ::read(pidpipe[0], &started, sizeof started)) < 0 && errno == EINTR) {
     }
     ::close(pidpipe[0]);
-    if (pidOut) *pidOut = pn == sizeof started ? started : 0;
+    if (pn != sizeof started) started = 0;
     int childErr = 0;
     ssize_t n;
     while ((n = ::read(errpipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
@@ -259,7 +301,7 @@ Status startDetached(const fs::path& exe, const std::vector<std::string>& args, 
     int ws;
     ::waitpid(pid, &ws, 0);
     if (n == sizeof childErr) return err("start {}: {}", exe.string(), errnoText(childErr));
-    return okStatus();
+    return processOf(started);
 }
 
 }  // namespace nimbra::platform
@@ -281,8 +323,16 @@ std::vector<ProcessInfo> userProcesses() {
         auto cmd = readFile(it->path() / "cmdline", 1u << 20);
         if (!cmd.ok() || cmd->empty()) continue;
         ProcessInfo p;
-        p.pid = pid;
-        p.cmdline = std::move(*cmd);
+        p.process = processOf(pid);
+        // NUL after each argument; a retitled process may leave one long
+        // argument followed by padding.
+        size_t start = 0;
+        for (size_t i = 0; i <= cmd->size(); i++) {
+            if (i < cmd->size() && (*cmd)[i] != '\0') continue;
+            if (i > start || i < cmd->size()) p.args.push_back(cmd->substr(start, i - start));
+            start = i + 1;
+        }
+        while (!p.args.empty() && p.args.back().empty()) p.args.pop_back();
         std::error_code lec;
         auto exe = fs::read_symlink(it->path() / "exe", lec);
         if (!lec) p.exeName = exe.filename().string();
@@ -291,8 +341,5 @@ std::vector<ProcessInfo> userProcesses() {
     return out;
 }
 
-void killProcess(int pid) {
-    if (pid > 0) ::kill(pid, SIGKILL);
-}
 
 }  // namespace nimbra::platform

@@ -21,7 +21,7 @@ Result<std::string> loadOrCreateKey() {
     std::string key(crypto_secretbox_KEYBYTES, '\0');
     randombytes_buf(key.data(), key.size());
     NIMBRA_CHECK(makePrivateDirs(cacheDir()));
-    NIMBRA_CHECK(writeFileAtomic(path, key, 0600));
+    NIMBRA_CHECK(writeFileAtomic(path, key));
     return key;
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/files.h"
+#include "platform/linux/errors.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,15 +30,38 @@ Status makePrivateDirs(const fs::path& dir) {
     return okStatus();
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+mode_t modeFor(FileAccess access, const fs::path& path) {
+    switch (access) {
+        case FileAccess::Private: return 0600;
+        case FileAccess::Readable: return 0644;
+        case FileAccess::Executable: {
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return (st.st_mode & 07777) | 0700;
+            return 0755;
+        }
+    }
+    return 0600;
+}
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, FileAccess access, std::string_view tempTag) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
+    const mode_t mode = modeFor(access, path);
     char rnd[9];
     static std::atomic<unsigned> counter{0};
     std::snprintf(rnd, sizeof rnd, "%08x", randombytes_random() ^ counter.fetch_add(1));
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + rnd);
+    fs::path tmp = dir / ("." + path.filename().string() + "." + std::string(tempTag) + "-" + rnd);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return err("open {}: {}", tmp.string(), errnoText(errno));
+    // A program keeps who may run it whatever the umask says.
+    if (access == FileAccess::Executable && ::fchmod(fd, mode) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err("chmod {}: {}", tmp.string(), errnoText(e));
+    }
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -90,6 +115,54 @@ Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+Status appendToFile(const fs::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return err("open {}: {}", path.string(), errnoText(errno));
+    auto n = ::write(fd, data.data(), data.size());
+    int e = errno;
+    ::close(fd);
+    if (n < 0) return err("write {}: {}", path.string(), errnoText(e));
+    return okStatus();
+}
+
+Status setExecutable(const fs::path& path) {
+    if (::chmod(path.c_str(), 0755) != 0) return err("chmod {}: {}", path.string(), errnoText(errno));
+    return okStatus();
+}
+
+std::string executableBusyReason(const fs::path& exe) {
+    int probe = ::open(exe.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return errno == ETXTBSY ? errnoText(ETXTBSY) : std::string();
+    ::close(probe);
+    return {};
+}
+
+std::vector<FolderEntry> listFolder(const fs::path& dir) {
+    std::vector<FolderEntry> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        FolderEntry entry;
+        entry.name = name;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0)
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            else
+                type = DT_UNKNOWN;
+        }
+        entry.kind = type == DT_REG   ? FolderEntry::Kind::File
+                     : type == DT_DIR ? FolderEntry::Kind::Folder
+                                      : FolderEntry::Kind::Other;
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
     return out;
 }
 
