@@ -118,21 +118,6 @@ int runWindow(App& app, const std::string& title) {
     return 0;
 }
 
-volatile std::sig_atomic_t quitSignalled = 0;
-extern "C" void noteQuitSignal(int) { quitSignalled = 1; }
-
-// The web engine's libraries start threads before main, so no mask can keep
-// the quit signals from them: any thread may take one, and the handler only
-// notes it for the watching thread.
-void onQuitSignal(std::function<void()> quit) {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, noteQuitSignal);
-    std::signal(SIGTERM, noteQuitSignal);
-    std::thread([quit = std::move(quit)] {
-        while (!quitSignalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        quit();
-    }).detach();
-}
 
 // The page from the serve host in an app window of Edge, Chrome or Chromium.
 int runAppWindow(App& app, const std::string& title, std::string token) {
@@ -158,7 +143,7 @@ int runAppWindow(App& app, const std::string& title, std::string token) {
     opt.callGrace = kCallGrace;
     opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
     appwindow::AppWindowHost host(reg, std::move(opt));
-    onQuitSignal([&host] { host.quit(); });
+    platform::onQuitSignal([&host] { host.quit(); });
     auto end = host.run();
     if (!end) {
         // Without a window system's message box the text goes to stderr.
