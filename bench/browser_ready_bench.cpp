@@ -45,8 +45,8 @@ void BM_BareLaunch(benchmark::State& state) {
     auto args = browserLaunchArgs(dir, "");
     for (auto _ : state) {
         auto t0 = Clock::now();
-        int pid = 0;
-        auto conn = startBrowser(exe, args, home.root() / "bare.log", &pid);
+        platform::Process browser;
+        auto conn = startBrowser(exe, args, home.root() / "bare.log", &browser);
         if (!conn) {
             state.SkipWithError(conn.errorText().c_str());
             return;
@@ -55,7 +55,7 @@ void BM_BareLaunch(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         if (!v) state.SkipWithError(v.errorText().c_str());
         (*conn)->close();
-        waitGone(pid);
+        waitGone(browser.id());
         killProfileChrome(dir);
     }
 }

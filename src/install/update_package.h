@@ -80,7 +80,7 @@ Result<std::string> signPackage(std::string_view executable, std::string_view ve
 // Writes `bytes` as the executable at `target` so that a process killed at
 // any moment leaves either the old or the new complete file: a temporary file
 // beside the target, flushed, then renamed over it. Fails while a process
-// runs from the target (ETXTBSY, as a running program is locked on Windows).
+// runs from the target (platform: executableBusyReason).
 Status writeExecutable(const fs::path& target, std::string_view bytes);
 
 // Copies the file `source` over `destination` the same way.

@@ -123,6 +123,12 @@ void prepareQuitSignals();
 // Blocks until the quit request arrives. Linux: sigwait for SIGINT/SIGTERM.
 // Windows: waits for the event the console handler sets.
 void waitForQuitSignal();
+// For a process whose libraries already started threads (no mask reaches
+// them): `quit` runs once, on a thread of its own, when the quit request
+// arrives; broken-pipe writes fail as with prepareQuitSignals. Linux: SIGINT
+// and SIGTERM handlers that only note the signal for a watching thread,
+// SIGPIPE ignored. Windows: the console control handler calls it.
+void onQuitSignal(std::function<void()> quit);
 // The calling thread's writes to a pipe whose reader is gone fail with an
 // error instead of ending the program (for threads of a library used
 // without prepareQuitSignals, as in tests). Linux: blocks SIGPIPE in this

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -83,6 +84,21 @@ void waitForQuitSignal() {
     sigset_t set = quitSignals();
     int sig;
     sigwait(&set, &sig);
+}
+
+namespace {
+volatile sig_atomic_t quitSignalled = 0;
+extern "C" void noteQuitSignal(int) { quitSignalled = 1; }
+}  // namespace
+
+void onQuitSignal(std::function<void()> quit) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, noteQuitSignal);
+    ::signal(SIGTERM, noteQuitSignal);
+    std::thread([quit = std::move(quit)] {
+        while (!quitSignalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quit();
+    }).detach();
 }
 
 void quietBrokenPipes() {

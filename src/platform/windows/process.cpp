@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/windows/command_line.h"
@@ -48,15 +49,26 @@ HANDLE quitEvent() {
     static HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return e;
 }
+std::mutex quitMu;
+std::function<void()> quitCallback;  // quitMu
 BOOL WINAPI onConsoleControl(DWORD type) {
     switch (type) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
+        case CTRL_SHUTDOWN_EVENT: {
             SetEvent(quitEvent());
+            // The handler runs on a thread of the system's; the callback, once,
+            // on one of its own.
+            std::function<void()> quit;
+            {
+                std::lock_guard lk(quitMu);
+                quit = std::exchange(quitCallback, nullptr);
+            }
+            if (quit) std::thread(std::move(quit)).detach();
             return TRUE;
+        }
         default:
             return FALSE;
     }
@@ -69,6 +81,15 @@ void prepareQuitSignals() {
 }
 
 void waitForQuitSignal() { WaitForSingleObject(quitEvent(), INFINITE); }
+
+void onQuitSignal(std::function<void()> quit) {
+    {
+        std::lock_guard lk(quitMu);
+        quitCallback = std::move(quit);
+    }
+    quitEvent();
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
 
 void quietBrokenPipes() {}
 
