@@ -118,18 +118,11 @@ int runWindow(App& app, const std::string& title) {
     return 0;
 }
 
-volatile std::sig_atomic_t quitSignalled = 0;
-extern "C" void noteQuitSignal(int) { quitSignalled = 1; }
-
-// The web engine's libraries start threads before main, so no mask can keep
-// the quit signals from them: any thread may take one, and the handler only
-// notes it for the watching thread.
+// Ends the app window when the quit request arrives.
 void onQuitSignal(std::function<void()> quit) {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, noteQuitSignal);
-    std::signal(SIGTERM, noteQuitSignal);
+    platform::prepareQuitSignals();
     std::thread([quit = std::move(quit)] {
-        while (!quitSignalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        platform::waitForQuitSignal();
         quit();
     }).detach();
 }

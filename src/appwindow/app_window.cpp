@@ -195,7 +195,7 @@ Result<AppWindowEnd> AppWindowHost::run() {
     cleanProfileLocks(dir);
     markProfileExitClean(dir);
     auto start = "<!DOCTYPE html><meta charset=\"utf-8\"><title>" + htmlEscape(opt_.title) + "</title>";
-    NIMBRA_CHECK(writeFileAtomic(dir / kStartPage, start, 0600));
+    NIMBRA_CHECK(writeFileAtomic(dir / kStartPage, start));
 
     bridge::ServeHost host(reg_, opt_.token.empty() ? bridge::newBridgeToken() : opt_.token);
     NIMBRA_TRY(port, host.bind(0));
@@ -247,8 +247,8 @@ Status AppWindowHost::open(const std::shared_ptr<cdp::Connection>& connection, b
 
 Result<AppWindowEnd> AppWindowHost::show(const fs::path& exe, bridge::ServeHost& host, int port) {
     const fs::path& dir = opt_.dataDir;
-    int pid = 0;
-    auto started = startBrowser(exe, appWindowArgs(dir, opt_.width, opt_.height), opt_.outputFile, &pid);
+    platform::Process process;
+    auto started = startBrowser(exe, appWindowArgs(dir, opt_.width, opt_.height), opt_.outputFile, &process);
     if (!started) return wrap("启动浏览器失败", started.error());
     auto conn = *started;
     // From here every way out closes the browser: asked over the pipe first,

@@ -227,7 +227,8 @@ TEST_F(AppWindow, OpensThePageAndEndsWithTheProgram) {
     EXPECT_TRUE(profileBrowserPids(sellerProfile()).empty());
     EXPECT_FALSE(fs::exists(sellerProfile()));
     // Its page address, token and all, was never on a command line.
-    for (auto& proc : platform::userProcesses()) EXPECT_EQ(proc.cmdline.find(token), std::string::npos);
+    for (auto& proc : platform::userProcesses())
+        for (auto& arg : proc.args) EXPECT_EQ(arg.find(token), std::string::npos);
 
     logIn(p);
     ::kill(p.pid, SIGTERM);
