@@ -165,7 +165,8 @@ std::vector<fs::path> browserCandidates() {
             if (!trimSpace(p).empty()) c.emplace_back(trimSpace(p));
         return c;
     }
-    return platform::browserCandidates();
+    for (auto& p : platform::browserCandidates()) c.push_back(std::move(p));
+    return c;
 }
 
 fs::path findBrowser() {
