@@ -138,7 +138,7 @@ describe('browser failures in plain words', () => {
     { what: 'no browser installed', env: { NIMBRA_BROWSER_CANDIDATES: '/nonexistent/chrome' }, unset: ['NIMBRA_BROWSER'],
       want: '未找到 Chrome / Edge 浏览器：请先安装 Google Chrome 或 Microsoft Edge，再点一次', cause: '[browser] 未找到浏览器' },
     { what: 'no display at all', unset: ['DISPLAY', 'WAYLAND_DISPLAY', 'NIMBRA_BROWSER'],
-      want: '浏览器无法打开窗口：没有可用的图形桌面（显示器）。请在有桌面的电脑上运行本程序，再点一次', cause: '[browser] 没有 DISPLAY' },
+      want: '浏览器无法打开窗口：没有可用的图形桌面（显示器）。请在有桌面的电脑上运行本程序，再点一次', cause: '[browser] 没有图形显示' },
     { what: 'a display that is not there', env: { DISPLAY: ':93' }, unset: ['WAYLAND_DISPLAY', 'NIMBRA_BROWSER'],
       want: '浏览器无法打开窗口：没有可用的图形桌面（显示器）。请在有桌面的电脑上运行本程序，再点一次', cause: '[browser] 浏览器进程已退出' },
     { what: 'a browser that quits at once', env: { NIMBRA_BROWSER: '/bin/false' },
