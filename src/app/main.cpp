@@ -118,14 +118,6 @@ int runWindow(App& app, const std::string& title) {
     return 0;
 }
 
-// Ends the app window when the quit request arrives.
-void onQuitSignal(std::function<void()> quit) {
-    platform::prepareQuitSignals();
-    std::thread([quit = std::move(quit)] {
-        platform::waitForQuitSignal();
-        quit();
-    }).detach();
-}
 
 // The page from the serve host in an app window of Edge, Chrome or Chromium.
 int runAppWindow(App& app, const std::string& title, std::string token) {
@@ -151,7 +143,7 @@ int runAppWindow(App& app, const std::string& title, std::string token) {
     opt.callGrace = kCallGrace;
     opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
     appwindow::AppWindowHost host(reg, std::move(opt));
-    onQuitSignal([&host] { host.quit(); });
+    platform::onQuitSignal([&host] { host.quit(); });
     auto end = host.run();
     if (!end) {
         // Without a window system's message box the text goes to stderr.

@@ -123,6 +123,9 @@ void prepareQuitSignals();
 // Blocks until the quit request arrives. Linux: reads the handler's pipe.
 // Windows: waits for the event the console handler sets.
 void waitForQuitSignal();
+// prepareQuitSignals, then `quit` runs once, on a thread of its own, when the
+// quit request arrives.
+void onQuitSignal(std::function<void()> quit);
 // The calling thread's writes to a pipe whose reader is gone fail with an
 // error instead of ending the program (for threads of a library used
 // without prepareQuitSignals, as in tests). Linux: blocks SIGPIPE in this

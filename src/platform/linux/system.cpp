@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -103,6 +104,14 @@ void waitForQuitSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig;
     sigwait(&set, &sig);
+}
+
+void onQuitSignal(std::function<void()> quit) {
+    prepareQuitSignals();
+    std::thread([quit = std::move(quit)] {
+        waitForQuitSignal();
+        quit();
+    }).detach();
 }
 
 void quietBrokenPipes() {
