@@ -463,7 +463,7 @@ Result<std::string> generateImageWith(const CloudAIConfig& cfg, const std::vecto
         std::string name = fmt::format("ref{}.{}", i + 1, extFromContentType(d->contentType));
         fetched.push_back({std::move(name), std::make_shared<const std::string>(std::move(d->body))});
     }
-    if (fetched.empty()) return Error("参考图全部下载失败，请检查网络或图片 URL");
+    if (fetched.empty()) return Error(ErrorKind::network, "参考图全部下载失败，请检查网络或图片 URL");
 
     MultipartBody form(newBoundary());
     form.field("model", model);
@@ -521,7 +521,7 @@ Result<std::string> generateImageWith(const CloudAIConfig& cfg, const std::vecto
 
     std::string msg = doc.message;
     if (msg.empty()) msg = bodyExcerpt(resp.body, 300);
-    return err("{} HTTP {}：{}", model, resp.status, msg);
+    return err(http::kindOfAnswer(resp.status, msg), "{} HTTP {}：{}", model, resp.status, msg);
 }
 
 Result<std::string> GenerateImage(Cloud& cloud, const std::vector<std::string>& refs, const std::string& prompt) {
@@ -542,7 +542,7 @@ Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::
     auto worker = [&] {
         for (size_t i; (i = next++) < urls.size();) {
             const std::string& u = urls[i];
-            Result<Downloaded> d = isHttpURL(u) ? download(u, client) : Result<Downloaded>(err("不支持的图片地址"));
+            Result<Downloaded> d = isHttpURL(u) ? download(u, client) : Result<Downloaded>(Error(ErrorKind::invalid, "不支持的图片地址"));
             if (!d.ok()) {
                 dbgLog("[wm] 下载商品图失败 {}：{}", redactURL(u), d.errorText());
                 continue;
@@ -573,7 +573,7 @@ Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::
     }
     if (tasks.empty()) worker();
     for (auto& t : tasks) t.join();
-    if (okCount == 0) return Error("图片全部下载失败，请检查网络或图片 URL");
+    if (okCount == 0) return Error(ErrorKind::network, "图片全部下载失败，请检查网络或图片 URL");
     return out;
 }
 

@@ -121,7 +121,7 @@ Status waitForBrowser(cdp::Connection& conn, const fs::path& exe, const fs::path
         }
     }
     dbgLog("[应用窗口] 浏览器 {} 秒内未就绪（{}）", limit.count() / 1000, exe.string());
-    return Error(kBrowserSlow);
+    return Error(ErrorKind::timeout, kBrowserSlow);
 }
 
 }  // namespace

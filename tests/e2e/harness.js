@@ -189,7 +189,7 @@ async function startApp(opts = {}) {
       const text = await r.text();
       this.answers.push(text);
       const o = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(o, 'error')) throw new Error(o.error);
+      if (Object.prototype.hasOwnProperty.call(o, 'error')) throw Object.assign(new Error(o.error.message), { kind: o.error.kind });
       return o.result;
     },
     // Whether the backend binds these operations (probing has no side effect:

@@ -146,6 +146,7 @@ TEST_F(BrowserTest, DevtoolsTimeoutAndClosedPipe) {
     auto slow = tab->evaluate("new Promise(function(){})", 300ms);
     ASSERT_FALSE(slow.ok());
     EXPECT_NE(slow.errorText().find("timeout"), std::string::npos) << slow.errorText();
+    EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
     EXPECT_LT(Clock::now() - t0, 3s);
     auto after = tab->evaluate("1+1", 5s);
     ASSERT_TRUE(after.ok()) << after.errorText();  // the connection survives a caller's time-out
@@ -157,9 +158,11 @@ TEST_F(BrowserTest, DevtoolsTimeoutAndClosedPipe) {
     auto r = pending.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText().rfind("DevTools 连接已断开", 0), 0u) << r.errorText();
+    EXPECT_EQ(r.error().kind, ErrorKind::closed);
     auto later = tab->evaluate("1+1", 5s);
     ASSERT_FALSE(later.ok());
     EXPECT_EQ(later.errorText().rfind("DevTools 连接已断开", 0), 0u);
+    EXPECT_EQ(later.error().kind, ErrorKind::closed);
     EXPECT_TRUE((*s)->ended());
 }
 
@@ -344,6 +347,7 @@ TEST_F(BrowserTest, WrongCookieFailsAfterTheSingleCheck) {
     auto s = prepareShopeeUpload(app->browser);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录");
+    EXPECT_EQ(s.error().kind, ErrorKind::login);
     EXPECT_LT(Clock::now() - t0, 60s);  // no manual-login wait (300 s)
 }
 
@@ -375,6 +379,7 @@ TEST_F(BrowserTest, NoManualLoginEndsWithTheLoginError) {
     auto s = prepareShopeeUpload(app->browser);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试");
+    EXPECT_EQ(s.error().kind, ErrorKind::login);
     EXPECT_NE(liveBrowserSession(app->browser), nullptr);
 }
 
