@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "app/app.h"
+#include "appwindow/app_window.h"
 #include "bridge/serve_host.h"
 #include "bridge/gtk/window_host.h"
 #include "common/strings.h"
@@ -15,6 +18,7 @@
 #include "install/fixedlocation.h"
 #include "app/operations.h"
 #include "install/update_apply.h"
+#include "platform/platform.h"
 
 using namespace nimbra;
 
@@ -121,6 +125,61 @@ int runWindow(App& app, const std::string& title) {
     return 0;
 }
 
+volatile std::sig_atomic_t quitSignalled = 0;
+extern "C" void noteQuitSignal(int) { quitSignalled = 1; }
+
+// The web engine's libraries start threads before main, so no mask can keep
+// the quit signals from them: any thread may take one, and the handler only
+// notes it for the watching thread.
+void onQuitSignal(std::function<void()> quit) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, noteQuitSignal);
+    std::signal(SIGTERM, noteQuitSignal);
+    std::thread([quit = std::move(quit)] {
+        while (!quitSignalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quit();
+    }).detach();
+}
+
+// The page from the serve host in an app window of Edge, Chrome or Chromium.
+int runAppWindow(App& app, const std::string& title, std::string token) {
+    bridge::Registry reg;
+    bindOperations(reg, app);
+    appwindow::AppWindowOptions opt;
+    opt.title = title;
+    opt.dataDir = webviewDataPath(app.profile());
+    opt.outputFile = app.settings.profileFolder() / "app-window-output.log";
+    opt.token = std::move(token);
+    opt.onServing = [&app](int port) {
+        app.update.keepOnRestart({"--app-window"});
+        std::printf("app window on http://127.0.0.1:%d/\n", port);
+        std::fflush(stdout);
+    };
+    opt.onReady = [&app](WindowContext ctx) {
+        app.startup(std::move(ctx));
+        try {
+            std::thread(createDesktopShortcut).detach();
+        } catch (const std::system_error&) {
+        }
+    };
+    opt.callGrace = kCallGrace;
+    opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
+    appwindow::AppWindowHost host(reg, std::move(opt));
+    onQuitSignal([&host] { host.quit(); });
+    auto end = host.run();
+    if (!end) {
+        // Without a window system's message box the text goes to stderr.
+        platform::messageBox(platform::MessageKind::Info, "晴岚换图助手", end.errorText());
+        return 1;
+    }
+    if (*end == appwindow::AppWindowEnd::AlreadyRunning) notifyAlreadyRunning();
+    return 0;
+}
+
+bool hasFlag(const std::vector<std::string>& args, const std::string& flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,13 +189,14 @@ int main(int argc, char** argv) {
         if (args[i] == "--update-apply") return runUpdateApply(args[i + 1]);
 
     int port = serveMode(args);
+    bool appWindow = port < 0 && hasFlag(args, "--app-window");
     if (port < 0) {
         int code = 0;
         if (!ensureFixedLocation(args, code)) return code;
     }
     // Checked before anything starts: a refused token ends the program at once.
     Result<std::string> token = std::string();
-    if (port >= 0) {
+    if (port >= 0 || appWindow) {
         token = serveToken();
         if (!token.ok()) {
             std::cerr << token.errorText() << std::endl;
@@ -148,6 +208,7 @@ int main(int argc, char** argv) {
     auto profile = currentProfile(args);
     App app(profile);
     if (port >= 0) return runServe(app, port, std::move(*token));
+    if (appWindow) return runAppWindow(app, windowTitle(profile), std::move(*token));
 
     return runWindow(app, windowTitle(profile));
 }
