@@ -22,6 +22,7 @@ set(NIMBRA_TEST_FOLDERS
   unit/xlsx_reader_test=workbook
   integration/answer_breaks_test=net
   integration/answer_caps_test=ai,browser
+  integration/app_window_test=appwindow
   integration/bad_input_sweep_test=app
   integration/browser_login_wait_test=browser
   integration/browser_upload_test=browser
