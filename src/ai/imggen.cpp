@@ -98,26 +98,6 @@ private:
     bool started_ = false;
 };
 
-// The first `max` bytes of a body as valid UTF-8: a cut never splits a
-// character and stray bytes become U+FFFD, so the text can travel as JSON.
-std::string bodyExcerpt(std::string_view body, size_t max) {
-    if (body.size() > max) {
-        size_t cut = max;
-        // Back off over continuation bytes to the start of the cut character.
-        size_t back = 0;
-        while (cut > 0 && back < 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut, ++back;
-        if ((static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) cut = max;
-        body = body.substr(0, cut);
-    }
-    return utf8Encode(utf8Decode(body));
-}
-
-std::string trimSlashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
-
 constexpr std::string_view kPNGPrefix = "data:image/png;base64,";
 
 using RelayDoc = RelayAnswerFields;
@@ -520,7 +500,7 @@ Result<std::string> generateImageWith(const CloudAIConfig& cfg, const std::vecto
     }
 
     std::string msg = doc.message;
-    if (msg.empty()) msg = bodyExcerpt(resp.body, 300);
+    if (msg.empty()) msg = utf8Excerpt(resp.body, 300);
     return err(http::kindOfAnswer(resp.status, msg), "{} HTTP {}：{}", model, resp.status, msg);
 }
 

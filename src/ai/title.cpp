@@ -322,11 +322,6 @@ Result<std::string> ConvertEditedTitle(const AppConfig& cfg, const std::string& 
 
 namespace {
 
-std::string trimSlashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 // The fields of an answer that are read. Any value of the wrong type makes
 // the whole body count as not parsed, i.e. as an empty object.
 struct ChatAnswer {

@@ -341,10 +341,6 @@ public:
         std::lock_guard lk(mu_);
         return stopping_;
     }
-    size_t count() {
-        std::lock_guard lk(mu_);
-        return chans_.size();
-    }
 
 private:
     // mu_ held. At most once a second: a sweep walks every channel.
@@ -705,6 +701,5 @@ void ServeHost::stop() {
     impl_->svr.stop();
 }
 bool ServeHost::waitForCalls(std::chrono::milliseconds timeout) { return impl_->calls.shutdown(timeout); }
-size_t ServeHost::channelCount() const { return impl_->channels.count(); }
 
 }  // namespace nimbra::bridge

@@ -49,12 +49,6 @@ void sleepFor(milliseconds d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
-std::string jsonText(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 bool isBrowserName(const std::string& name) {
     static const std::set<std::string> names = {
         "chrome",         "chromium",         "chromium-browser", "google-chrome", "google-chrome-stable",

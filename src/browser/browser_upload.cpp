@@ -19,25 +19,9 @@ void from_json(const json& j, UploadResult& r) {
     r.Kind = j.contains("kind") && j["kind"].is_string() ? kindNamed(j["kind"].get<std::string>()) : ErrorKind::internal;
 }
 
-
-namespace {
-
-std::string jsonText(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
-
 // ------------------------------------------------------------ in-page upload
 
 namespace {
-
-std::string resourceText(std::string_view name) {
-    auto f = embedded::resourceFile(name);
-    return f ? std::string(f->data) : std::string();
-}
 
 std::string jsonString(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -125,14 +109,17 @@ Status checkTabOrigin(BrowserSession& s, const std::string& origin) {
 }  // namespace
 
 std::string uploadJS(const std::string& dataURL, const std::string& origin) {
-    return compose(resourceText("shopee_upload.js"), {{"__ORIGIN__", jsonString(pageOriginOf(origin))},
-                                                      {"__DATAURL__", jsonString(dataURL)}});
+    return compose(embedded::resourceText("shopee_upload.js"),
+                   {{"__ORIGIN__", jsonString(pageOriginOf(origin))},
+                    {"__UPLOADER__", embedded::resourceText("shopee_uploader.js")},
+                    {"__DATAURL__", jsonString(dataURL)}});
 }
 
 std::string uploadBatchJS(const std::vector<std::string>& dataURLs, int conc, const std::string& origin) {
-    return compose(resourceText("shopee_upload_batch.js"),
+    return compose(embedded::resourceText("shopee_upload_batch.js"),
                    {{"__URLS__", json(dataURLs).dump(-1, ' ', false, json::error_handler_t::replace)},
                     {"__ORIGIN__", jsonString(pageOriginOf(origin))},
+                    {"__UPLOADER__", embedded::resourceText("shopee_uploader.js")},
                     {"__CONC__", std::to_string(conc)}});
 }
 

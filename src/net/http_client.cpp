@@ -14,13 +14,6 @@
 
 namespace nimbra::http {
 
-size_t Request::bodySize() const {
-    size_t n = 0;
-    for (const auto& p : body)
-        if (p) n += p->size();
-    return n;
-}
-
 std::string Response::header(std::string_view name) const {
     auto want = toLowerASCII(name);
     for (const auto& [k, v] : headers)

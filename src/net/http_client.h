@@ -35,7 +35,6 @@ struct Request {
     std::vector<std::string> credentialHeaders;
 
     void setBody(std::string b) { body = {std::make_shared<const std::string>(std::move(b))}; }
-    size_t bodySize() const;
 };
 
 struct Response {

@@ -49,9 +49,7 @@ describe('three starts in a row', () => {
         assert.equal(await page.isVisible('#acctInfo'), false);
         assert.equal(await page.textContent('#balancePanel'), '登录已失效，请重新登录');
       }
-      await h.login(page, stack.user, stack.pass);
-      await h.importWorkbook(page, app, stack.workbook);
-      await h.waitLog(page, '✅ 导入成功：3 个商品');
+      await h.loginAndImport(page, app, stack, 3);
 
       // The seller's cookie for this run's seller centre, saved alone.
       await app.call('SaveConfig', { shopeeCookie: await h.sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN) });
@@ -90,9 +88,7 @@ describe('a login the service ends while the page is open', () => {
   it('brings the login form, keeps the products, ticks and selection, and goes on after a new login', async (t) => {
     assert.ok(ready, 'backend lacks the workbook or the points');
     const { page, context } = await h.openPage(app);
-    await h.login(page, stack.user, stack.pass);
-    await h.importWorkbook(page, app, stack.workbook);
-    await h.waitLog(page, '✅ 导入成功：6 个商品');
+    await h.loginAndImport(page, app, stack, 6);
     for (const k of [2, 4]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
     await page.click('#listImg .pitem:nth-child(3) .pname');
 

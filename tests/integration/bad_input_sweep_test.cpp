@@ -15,8 +15,8 @@
 #include <regex>
 #include <set>
 
-#include "../serve_testutil.h"
-#include "../testutil.h"
+#include "../support/serve_testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "bridge/core.h"
 #include "bridge/registry.h"

@@ -20,7 +20,7 @@
 #include "store/persist.h"
 #include "browser/shopee.h"
 #include "sockets.h"
-#include "../testutil.h"
+#include "../support/browser_testutil.h"
 
 namespace nimbra {
 namespace {
@@ -67,30 +67,8 @@ std::string jpegBytes(uint32_t seed, int size = 160) {
 
 std::string jpegURL(const std::string& bytes) { return dataURL("image/jpeg", bytes); }
 
-class BrowserTest : public ::testing::Test {
+class BrowserTest : public test::SellerBrowserTest {
 protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
-            GTEST_SKIP() << "no DISPLAY: the browser tests open a real Chromium window (run under xvfb-run)";
-        home = std::make_unique<test::TempHome>();
-        ::unsetenv("NIMBRA_BROWSER");
-        if (findBrowser().empty()) GTEST_SKIP() << "no Chrome/Chromium installed";
-        seller = std::make_unique<fakes::FakeSeller>();
-        ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
-        // Proxy detection, if it runs, stays on loopback.
-        ::setenv("NIMBRA_CONNECTIVITY_URL",
-                 ("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/generate_204").c_str(), 1);
-        browserTimings() = BrowserTimings{};
-        app = std::make_unique<App>("default");
-    }
-    void TearDown() override {
-        if (app) teardownBrowser(app->browser);
-        ::unsetenv("NIMBRA_SELLER_ORIGIN");
-        ::unsetenv("NIMBRA_BROWSER");
-        browserTimings() = BrowserTimings{};
-    }
-
     void configure(const std::function<void(AppConfig&)>& f) {
         auto c = app->settings.LoadConfig();
         f(c);
@@ -110,10 +88,6 @@ protected:
     }
 
     std::string publicURL(const std::string& rid) { return normalizeShopeeURL(seller->origin(), rid); }
-
-    std::unique_ptr<test::TempHome> home;
-    std::unique_ptr<fakes::FakeSeller> seller;
-    std::unique_ptr<App> app;
 };
 
 // ------------------------------------------------------------ DevTools client

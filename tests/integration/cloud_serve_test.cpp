@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "common/json.h"
 #include "fake_cloud.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "bridge/serve_host.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge/serve_host.h"
+#include "../support/raw_connection.h"
 
 using namespace nimbra;
 
@@ -19,7 +20,7 @@ struct Rec {
     int count = 0;
     std::vector<std::string> tags;
 };
-NIMBRA_RECORD(Rec, name, count, tags)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Rec, name, count, tags)
 
 class ServeHostTest : public testing::Test {
 protected:
@@ -355,36 +356,7 @@ TEST(ServeShutdown, NewCallsAreRefusedOnceStopping) {
 }
 
 namespace {
-// A raw connection to the host; sends `text` and reads the status line
-// (empty when nothing came within `wait`).
-struct Raw {
-    int fd = -1;
-    explicit Raw(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Raw() {
-        if (fd >= 0) ::close(fd);
-    }
-    std::string statusAfter(const std::string& text, int waitSeconds) {
-        if (fd < 0) return "";
-        (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        timeval tv{waitSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[256];
-        auto n = ::recv(fd, buf, sizeof buf - 1, 0);
-        if (n <= 0) return "";
-        std::string line(buf, static_cast<size_t>(n));
-        return line.substr(0, line.find("\r\n"));
-    }
-};
+using Raw = test::RawConnection;
 }  // namespace
 
 // The token and the size are judged from the headers: a caller without the

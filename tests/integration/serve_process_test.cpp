@@ -10,8 +10,8 @@
 #include <map>
 #include <regex>
 
-#include "../serve_testutil.h"
-#include "../testutil.h"
+#include "../support/serve_testutil.h"
+#include "../support/testutil.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "store/config.h"

@@ -14,7 +14,7 @@
 #include "bridge/gtk/window_host.h"
 #include "common/strings.h"
 #include "platform/platform.h"
-#include "../testutil.h"
+#include "../support/testutil.h"
 
 using namespace nimbra;
 

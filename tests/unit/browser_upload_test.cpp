@@ -15,7 +15,7 @@
 #include "common/strings.h"
 #include "devtools_pipe.h"
 #include "browser/shopee.h"
-#include "../testutil.h"
+#include "../support/testutil.h"
 
 namespace nimbra {
 namespace {
