@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "account/cloud.h"
 #include "ai/imggen.h"
 #include "ai/title.h"

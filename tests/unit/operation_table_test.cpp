@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "bridge/registry.h"
