@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "../tests/testutil.h"
+#include "../tests/support/testutil.h"
 #include "app/app.h"
 #include "browser/browser.h"
 #include "fake_seller.h"

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <random>
 
-#include "../tests/testutil.h"
+#include "../tests/support/testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "browser/browser_upload.h"

@@ -21,7 +21,7 @@
 #include "fake_cloud.h"
 #include "fake_imagehost.h"
 #include "fake_relay.h"
-#include "../tests/testutil.h"
+#include "../tests/support/testutil.h"
 
 using namespace nimbra;
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../tests/testutil.h"
+#include "../tests/support/testutil.h"
 #include "store/persist.h"
 
 using namespace nimbra;

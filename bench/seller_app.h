@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "../tests/testutil.h"
+#include "../tests/support/testutil.h"
 #include "app/app.h"
 #include "fake_seller.h"
 

@@ -2,7 +2,8 @@
 // the host defines (window.nimbra.App), and the list of every operation the
 // page calls. bridge() answers an object holding exactly the listed
 // operations the host binds; each returns a promise, and a rejected call
-// carries the backend's error text as a plain string.
+// carries an Error: its message the backend's text, its kind what went wrong
+// (errors.js reads it).
 
 export const OPERATIONS = [
   "AppVersion",

@@ -5,7 +5,7 @@
 
 import { img, setReplaceFailed } from './state.js';
 import { bridge } from './api.js';
-import { errText } from './errors.js';
+import { browserClosed, errText } from './errors.js';
 import { $, arr, logImg, noop, on } from './shell.js';
 import { coverRejected, hasAnyNewImage, hasSetImage, setNewImage, settleSet, slotLabel, slotRejected } from './product.js';
 import { ensureSuiteResultSet } from './preview.js';
@@ -51,10 +51,6 @@ function replSaveStates(b, entries) {
   return b.SaveReplaceStates(entries).catch(noop);
 }
 
-// Failures because the seller closed the Chrome window, not the seller centre's.
-function replBrowserClosed(error) {
-  return /浏览器关闭了连接|DevTools 会话已结束|DevTools 连接已断开|浏览器窗口已关闭/.test(String(error || ''));
-}
 
 function replClosedNote(n, total) {
   logImg('  ⚠️ Chrome 浏览器窗口被关闭了，本批 ' + n + '/' + total + ' 张没有传上去；继续上传时会重新打开 Chrome，' +
@@ -134,7 +130,7 @@ function imgUploadSuiteSlots(slots, tracker) {
           res.fail++;
           res.failPos.add(s.pos);
           winFail++;
-          if (replBrowserClosed(r.error)) winClosed++;
+          if (browserClosed(r)) winClosed++;
           logImg('    ❌ #' + (p ? p.id : '') + ' 第' + (s.k + 1) + '张（' + slotLabel(s.k) + '）上传失败：' + (r.error || '未知错误'));
         }
       });
@@ -206,7 +202,7 @@ function replUploadCovers(b, positions, retry, tally, tracker) {
         } else {
           if (!retry) setReplaceFailed(i, true);
           tally.fail++;
-          if (replBrowserClosed(r.error)) winClosed++;
+          if (browserClosed(r)) winClosed++;
           tally.failPos.add(i);
           logImg('  ❌ (' + done + '/' + total + ') #' + p.id + word + (r.error || '未知错误'));
         }

@@ -4,7 +4,7 @@
 // name column.
 
 import { bridge } from './api.js';
-import { errText } from './errors.js';
+import { errKind, errText } from './errors.js';
 import { clampPage, pageCount, pageRange, renderPager, wirePager } from './pager.js';
 import { $, arr, esc, escAttr, logTo, noop, on } from './shell.js';
 
@@ -440,18 +440,21 @@ function importTitles() {
 
 // A failure of the title service in the seller's words; the service's own
 // text stays in the row's tooltip.
+const TITLE_KEY_REFUSED = '标题接口拒绝了 API Key，请检查左侧的 Key 和接口地址';
+const TITLE_BUSY = '标题服务繁忙或超时，请稍后点「🔁 重试」';
+const TITLE_FRIENDLY = {
+  auth: TITLE_KEY_REFUSED,
+  blocked: TITLE_KEY_REFUSED,
+  balance: '标题接口的余额/额度不足，请充值后重试',
+  notfound: '标题接口地址或模型不对，请检查左侧的接口地址和模型',
+  ratelimit: '请求太频繁被限流，请稍后点「🔁 重试」',
+  busy: TITLE_BUSY,
+  timeout: TITLE_BUSY,
+  network: '网络异常，请检查网络或代理设置后重试'
+};
+
 export function friendlyTitleErr(e) {
-  var text = errText(e) || '未知错误';
-  var t = text.toLowerCase();
-  var m = /http\s*(\d{3})/.exec(t);
-  var code = m ? parseInt(m[1], 10) : 0;
-  if (code === 401 || code === 403 || /invalid api key|unauthorized/.test(t)) return '标题接口拒绝了 API Key，请检查左侧的 Key 和接口地址';
-  if (code === 402 || /insufficient.?quota|billing|余额|额度不足/.test(t)) return '标题接口的余额/额度不足，请充值后重试';
-  if (code === 404) return '标题接口地址或模型不对，请检查左侧的接口地址和模型';
-  if (code === 429 || /rate.?limit|too many requests|限流|频率/.test(t)) return '请求太频繁被限流，请稍后点「🔁 重试」';
-  if (code >= 500 || /timeout|超时/.test(t)) return '标题服务繁忙或超时，请稍后点「🔁 重试」';
-  if (/network|网络|refused|proxy|代理|dns|connect/.test(t)) return '网络异常，请检查网络或代理设置后重试';
-  return text;
+  return TITLE_FRIENDLY[errKind(e)] || errText(e) || '未知错误';
 }
 
 function optimizeOne(b, i, opts) {

@@ -205,6 +205,20 @@ void dropRefusedSession(Cloud& cloud, const std::string& token) {
     }
     dbgLog("[cloud] 云服务拒绝了登录凭据（HTTP 401），已清除登录状态");
 }
+
+// The kind of the service's refusal: its 401 refuses the login (a wrong
+// password, a session it ended), 402 means the points are exhausted.
+ErrorKind cloudKind(int status) {
+    switch (status) {
+    case 400: return ErrorKind::invalid;
+    case 401: return ErrorKind::login;
+    case 402: return ErrorKind::balance;
+    case 403: return ErrorKind::blocked;
+    case 404: return ErrorKind::notFound;
+    case 429: return ErrorKind::rateLimit;
+    default: return status >= 500 && status <= 599 ? ErrorKind::busy : ErrorKind::internal;
+    }
+}
 }  // namespace
 
 Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, const std::string& token,
@@ -225,7 +239,10 @@ Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, c
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 
     auto res = cloud.proxies.genClient(timeout).send(req, kCloudBodyCap);
-    if (!res.ok()) return err("无法连接云服务器：{}", res.errorText());
+    // Whatever kept the answer away, the service could not be reached.
+    if (!res.ok())
+        return err(res.error().kind == ErrorKind::timeout ? ErrorKind::timeout : ErrorKind::network, "无法连接云服务器：{}",
+                   res.errorText());
     const http::Response& r = *res;
 
     if (r.status >= 200 && r.status <= 299) {
@@ -250,8 +267,9 @@ Status cloudCall(Cloud& cloud, std::string_view method, std::string_view path, c
         if (it != j.end() && it->is_string()) msg = trimSpace(it->get<std::string>());
     }
     if (msg.empty()) msg = trimSpace(r.body);
-    if (msg.empty()) return err("云服务器返回 HTTP {}", r.status);
-    return Error(messageText(msg));
+    auto kind = cloudKind(r.status);
+    if (msg.empty()) return err(kind, "云服务器返回 HTTP {}", r.status);
+    return Error(kind, messageText(msg));
 }
 
 // --- session ---
@@ -326,7 +344,7 @@ Result<LoginSession> currentSession(Cloud& cloud) {
         if (cloud.session && !cloud.session->Token.empty()) return *cloud.session;
     }
     auto disk = loadSessionFromDisk();
-    if (!disk) return Error("未登录");
+    if (!disk) return Error(ErrorKind::login, "未登录");
     std::lock_guard lk(cloud.sessMu);
     cloud.session = std::make_shared<const LoginSession>(*disk);
     return *disk;
@@ -353,13 +371,13 @@ int EffectiveConcurrency(Cloud& cloud) {
 
 Status refreshAIConfig(Cloud& cloud) {
     std::string token = currentToken(cloud);
-    if (token.empty()) return Error("未登录");
+    if (token.empty()) return Error(ErrorKind::login, "未登录");
     CloudAIConfig c;
     NIMBRA_CHECK(cloudCall(cloud, "GET", "/api/v1/worker/ai-config", token, std::nullopt, decodeInto(c)));
     if (c.Relays.empty()) return Error("管理员尚未配置生图中转站");
     // A logout (or another login) while the request ran: this answer belongs
     // to a session that is gone and must not be cached for the next one.
-    if (currentToken(cloud) != token) return Error("未登录");
+    if (currentToken(cloud) != token) return Error(ErrorKind::login, "未登录");
     std::lock_guard lk(cloud.aiCfgMu);
     cloud.aiCfg = std::make_shared<const CloudAIConfig>(std::move(c));
     cloud.aiCfgAt = nowNs();
@@ -367,7 +385,7 @@ Status refreshAIConfig(Cloud& cloud) {
 }
 
 Result<CloudAIConfig> currentAIConfig(Cloud& cloud) {
-    if (currentToken(cloud).empty()) return Error("请先登录");
+    if (currentToken(cloud).empty()) return Error(ErrorKind::login, "请先登录");
     if (!aiConfigFresh(cloud)) {
         std::lock_guard lk(cloud.refreshMu);
         if (!aiConfigFresh(cloud)) {
@@ -389,7 +407,7 @@ Result<CloudAIConfig> currentAIConfig(Cloud& cloud) {
 namespace {
 Status pointsCall(Cloud& cloud, const char* path, int count) {
     std::string token = currentToken(cloud);
-    if (token.empty()) return Error("请先登录");
+    if (token.empty()) return Error(ErrorKind::login, "请先登录");
     return cloudCall(cloud, "POST", path, token, json{{"count", count}});
 }
 }  // namespace
@@ -399,7 +417,7 @@ Status DeductPoints(Cloud& cloud, int count) { return pointsCall(cloud, "/api/v1
 
 Result<BalanceInfo> Balance(Cloud& cloud) {
     std::string token = currentToken(cloud);
-    if (token.empty()) return Error("请先登录");
+    if (token.empty()) return Error(ErrorKind::login, "请先登录");
     BalanceInfo b;
     NIMBRA_CHECK(cloudCall(cloud, "GET", "/api/v1/ai/balance", token, std::nullopt, decodeInto(b)));
     return b;

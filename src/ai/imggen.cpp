@@ -98,26 +98,6 @@ private:
     bool started_ = false;
 };
 
-// The first `max` bytes of a body as valid UTF-8: a cut never splits a
-// character and stray bytes become U+FFFD, so the text can travel as JSON.
-std::string bodyExcerpt(std::string_view body, size_t max) {
-    if (body.size() > max) {
-        size_t cut = max;
-        // Back off over continuation bytes to the start of the cut character.
-        size_t back = 0;
-        while (cut > 0 && back < 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut, ++back;
-        if ((static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) cut = max;
-        body = body.substr(0, cut);
-    }
-    return utf8Encode(utf8Decode(body));
-}
-
-std::string trimSlashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
-
 constexpr std::string_view kPNGPrefix = "data:image/png;base64,";
 
 using RelayDoc = RelayAnswerFields;
@@ -463,7 +443,7 @@ Result<std::string> generateImageWith(const CloudAIConfig& cfg, const std::vecto
         std::string name = fmt::format("ref{}.{}", i + 1, extFromContentType(d->contentType));
         fetched.push_back({std::move(name), std::make_shared<const std::string>(std::move(d->body))});
     }
-    if (fetched.empty()) return Error("参考图全部下载失败，请检查网络或图片 URL");
+    if (fetched.empty()) return Error(ErrorKind::network, "参考图全部下载失败，请检查网络或图片 URL");
 
     MultipartBody form(newBoundary());
     form.field("model", model);
@@ -520,8 +500,8 @@ Result<std::string> generateImageWith(const CloudAIConfig& cfg, const std::vecto
     }
 
     std::string msg = doc.message;
-    if (msg.empty()) msg = bodyExcerpt(resp.body, 300);
-    return err("{} HTTP {}：{}", model, resp.status, msg);
+    if (msg.empty()) msg = utf8Excerpt(resp.body, 300);
+    return err(http::kindOfAnswer(resp.status, msg), "{} HTTP {}：{}", model, resp.status, msg);
 }
 
 Result<std::string> GenerateImage(Cloud& cloud, const std::vector<std::string>& refs, const std::string& prompt) {
@@ -542,7 +522,7 @@ Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::
     auto worker = [&] {
         for (size_t i; (i = next++) < urls.size();) {
             const std::string& u = urls[i];
-            Result<Downloaded> d = isHttpURL(u) ? download(u, client) : Result<Downloaded>(err("不支持的图片地址"));
+            Result<Downloaded> d = isHttpURL(u) ? download(u, client) : Result<Downloaded>(Error(ErrorKind::invalid, "不支持的图片地址"));
             if (!d.ok()) {
                 dbgLog("[wm] 下载商品图失败 {}：{}", redactURL(u), d.errorText());
                 continue;
@@ -573,7 +553,7 @@ Result<std::vector<std::string>> DownloadImagesAsDataURL(const std::vector<std::
     }
     if (tasks.empty()) worker();
     for (auto& t : tasks) t.join();
-    if (okCount == 0) return Error("图片全部下载失败，请检查网络或图片 URL");
+    if (okCount == 0) return Error(ErrorKind::network, "图片全部下载失败，请检查网络或图片 URL");
     return out;
 }
 

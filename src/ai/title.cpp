@@ -207,11 +207,6 @@ Result<std::string> ConvertEditedTitle(const AppConfig& cfg, const std::string& 
 
 namespace {
 
-std::string trimSlashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 // The fields of an answer that are read. Any value of the wrong type makes
 // the whole body count as not parsed, i.e. as an empty object.
 struct ChatAnswer {
@@ -259,7 +254,7 @@ ChatAnswer readChatAnswer(std::string_view body) {
 // A URL the client could not even put on the wire is the request's own
 // fault, reported as it is rather than as a failed exchange.
 Status checkRequestURL(const std::string& url) {
-    if (url.find("://") == std::string::npos) return err("parse {}: missing protocol scheme", quote(url));
+    if (url.find("://") == std::string::npos) return err(ErrorKind::invalid, "parse {}: missing protocol scheme", quote(url));
     return http::checkURLSyntax(url);
 }
 
@@ -268,7 +263,7 @@ Status checkRequestURL(const std::string& url) {
 Result<std::string> chatComplete(const AppConfig& cfg, const std::string& system, const std::string& user) {
     std::string key = trimSpace(cfg.TitleKey);
     if (key.empty()) key = trimSpace(cfg.OpenAIKey);
-    if (key.empty()) return Error("请先填写 API Key");
+    if (key.empty()) return Error(ErrorKind::invalid, "请先填写 API Key");
 
     std::string base = trimSlashes(trimSpace(cfg.TitleBaseURL));
     if (base.empty()) base = trimSlashes(trimSpace(cfg.BaseURL));
@@ -300,7 +295,7 @@ Result<std::string> chatComplete(const AppConfig& cfg, const std::string& system
     }
     std::string msg = shownText(a.errorMessage);
     if (a.errorMessage.empty()) msg = shownText(resp.body);
-    return err("标题优化 HTTP {}：{}", resp.status, msg);
+    return err(http::kindOfAnswer(resp.status, msg), "标题优化 HTTP {}：{}", resp.status, msg);
 }
 
 // ---- the operation ----
@@ -308,9 +303,9 @@ Result<std::string> chatComplete(const AppConfig& cfg, const std::string& system
 Result<OptimizeTitleResp> optimizeTitleWith(const TitleRules& rules, const AppConfig& cfg,
                                             const OptimizeTitleReq& req) {
     auto mode = rules.ModePrompts.find(req.Mode);
-    if (mode == rules.ModePrompts.end()) return err("未知标题优化模式：{}", req.Mode);
+    if (mode == rules.ModePrompts.end()) return err(ErrorKind::invalid, "未知标题优化模式：{}", req.Mode);
     std::string title = trimSpace(req.Title);
-    if (title.empty()) return Error("商品原标题为空");
+    if (title.empty()) return Error(ErrorKind::invalid, "商品原标题为空");
 
     int minLen = req.MinLen <= 0 ? 30 : req.MinLen;
     int maxLen = req.MaxLen <= 0 ? 60 : req.MaxLen;

@@ -47,8 +47,8 @@ void bindOperations(bridge::Registry& r, App& app) {
     r.bind<Strings>("DownloadImagesAsDataURL", [](Strings urls) { return DownloadImagesAsDataURL(urls); });
 
     // ---- titles (title.h)
-    r.bind<>("ListTitleModes", [] { return ListTitleModes(); });
-    r.bind<OptimizeTitleReq>("OptimizeTitle",
+    r.bind<>("ListTitleModes", [] { return ListTitleModes(); });                                 // page
+    r.bind<OptimizeTitleReq>("OptimizeTitle",                                                     // page
                              [&](OptimizeTitleReq req) { return OptimizeTitle(settings.snapshot(), req); });
     r.bind<std::string>("ConvertEditedTitle",                                                    // page
                         [&](std::string t) { return ConvertEditedTitle(settings.snapshot(), t); });
@@ -71,8 +71,8 @@ void bindOperations(bridge::Registry& r, App& app) {
     });
 
     // ---- keyword library (keyword_library.h)
-    r.bind<>("ImportKeywordLibrary", [] { return ImportKeywordLibrary(); });
-    r.bind<>("LoadKeywordLibrary", [] { return LoadKeywordLibrary(); });
+    r.bind<>("ImportKeywordLibrary", [] { return ImportKeywordLibrary(); });                     // page
+    r.bind<>("LoadKeywordLibrary", [] { return LoadKeywordLibrary(); });                         // page
 
     // ---- keyword-site capture in the managed browser (keyword_capture.h, zhixia.h)
     r.bind<>("StartKeywordCapture", [&] { return StartKeywordCapture(browser); });

@@ -121,7 +121,7 @@ Status waitForBrowser(cdp::Connection& conn, const fs::path& exe, const fs::path
         }
     }
     dbgLog("[应用窗口] 浏览器 {} 秒内未就绪（{}）", limit.count() / 1000, exe.string());
-    return Error(kBrowserSlow);
+    return Error(ErrorKind::timeout, kBrowserSlow);
 }
 
 }  // namespace
@@ -247,8 +247,8 @@ Status AppWindowHost::open(const std::shared_ptr<cdp::Connection>& connection, b
 
 Result<AppWindowEnd> AppWindowHost::show(const fs::path& exe, bridge::ServeHost& host, int port) {
     const fs::path& dir = opt_.dataDir;
-    platform::Process browser;
-    auto started = startBrowser(exe, appWindowArgs(dir, opt_.width, opt_.height), opt_.outputFile, &browser);
+    platform::Process process;
+    auto started = startBrowser(exe, appWindowArgs(dir, opt_.width, opt_.height), opt_.outputFile, &process);
     if (!started) return wrap("启动浏览器失败", started.error());
     auto conn = *started;
     // From here every way out closes the browser: asked over the pipe first,

@@ -49,10 +49,14 @@ constexpr int kMaxArgsDepth = 512;
 // The error is the text for the caller.
 Result<json> parseCallArgs(std::string_view text);
 
-// One result format: {"result": value} or {"error": "text"}, as JSON text;
-// `id` > 0 adds "id". Encoded replies go in as they are; invalid UTF-8 in
-// strings is replaced, never thrown.
+// One result format: {"result": value} or {"error": {"message": text,
+// "kind": word}} (kindName), as JSON text; `id` > 0 adds "id". Encoded
+// replies go in as they are; invalid UTF-8 in strings is replaced, never
+// thrown.
 std::string answerText(const Result<Reply>& r, uint64_t id = 0);
+// The error part alone: {"message": text, "kind": word}.
+void appendErrorJson(std::string& out, const Error& e);
+std::string errorJson(const Error& e);
 
 // A successful result as JSON text; an encoded reply's text is moved, not
 // copied.
@@ -103,13 +107,17 @@ private:
 // little); nullopt otherwise.
 std::optional<std::string> gzipIfWorthIt(std::string_view text);
 
-// JavaScript for both shims: `readAnswer(stream)` reads a large result's
+// A bridge shim from the resources (bridge_serve.js, bridge_window.js):
+// each `__NAME__` replaced by its value (JSON text), then bridge_shared.js
+// in place of /*SHARED*/. bridge_shared.js holds what both shims share: the
+// Error a failed call rejects with (its message the backend's text, its kind
+// the error's kind), and `readAnswer(stream)`, which reads a large result's
 // bytes from a ReadableStream and resolves with its value. A list written
 // one element per line ("[\n{...},\n{...}\n]") is parsed a batch of lines
 // at a time, and the reader yields to the page's event loop every few
 // milliseconds, so frames go on while tens of megabytes arrive; any other
 // text is parsed whole at the end.
-extern const char* const kAnswerReaderJs;
+std::string shimScript(std::string_view file, const std::vector<std::pair<std::string, std::string>>& values = {});
 
 // Runs each call on a thread of its own as soon as it arrives, and knows
 // which are running, so a host can wait for them before it frees what they

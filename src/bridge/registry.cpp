@@ -1,8 +1,13 @@
 #include "bridge/registry.h"
 
+#include <stdexcept>
+
 namespace nimbra::bridge {
 
-void Registry::add(const std::string& name, Handler h) { ops_[name] = std::move(h); }
+void Registry::add(const std::string& name, Handler h) {
+    if (!ops_.emplace(name, std::move(h)).second)
+        throw std::logic_error("operation " + name + " is bound twice");
+}
 
 bool Registry::has(const std::string& name) const { return ops_.count(name) > 0; }
 
@@ -38,11 +43,11 @@ Result<json> Registry::call(const std::string& name, const json& args) const {
 
 Result<Reply> Registry::invoke(const std::string& name, const json& args) const {
     auto it = ops_.find(name);
-    if (it == ops_.end()) return err("unknown operation {}", name);
+    if (it == ops_.end()) return err(ErrorKind::invalid, "unknown operation {}", name);
     try {
         return it->second(args);
     } catch (const std::invalid_argument& e) {
-        return Error(e.what());
+        return Error(ErrorKind::invalid, e.what());
     } catch (const std::exception& e) {
         return err("{}: {}", name, e.what());
     } catch (...) {

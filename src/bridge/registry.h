@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -28,19 +29,22 @@ void appendReply(std::string& out, const Reply& r);
 
 class Registry {
 public:
+    // Throws std::logic_error for a name already bound: one table, one
+    // handler per name.
     void add(const std::string& name, Handler h);
     bool has(const std::string& name) const;
     std::vector<std::string> names() const;
     // Runs the operation on the calling thread. Never throws: a decoding
-    // failure or an escaped exception becomes an error text.
+    // failure (kind invalid) or an escaped exception becomes an error.
     Result<Reply> invoke(const std::string& name, const json& args) const;
     // The same with the reply as a value (encoded replies parsed back).
     Result<json> call(const std::string& name, const json& args) const;
 
-    // Binds a typed function. Arguments are positional; missing or null ones
-    // take zero values; records decode by JSON keys (absent keys at zero).
-    // The function returns Result<T>, Status, or a plain value; T = RawJson
-    // hands over encoded text.
+    // Binds a typed function. Arguments are positional and required: a
+    // missing or null one is an error naming it, except for a std::optional
+    // parameter, which takes nullopt. Records decode by JSON keys (absent
+    // keys at zero). The function returns Result<T>, Status, or a plain
+    // value; T = RawJson hands over encoded text.
     template <class... A, class F>
     void bind(const std::string& name, F f);
 
@@ -54,6 +58,10 @@ template <class T>
 struct IsList : std::false_type {};
 template <class T>
 struct IsList<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 // What an argument of type D must be, for the error text.
 template <class D>
@@ -92,19 +100,34 @@ D integerArg(const json& v, const std::string& which) {
     throw std::invalid_argument(which + " 类型错误：应为整数");
 }
 
+// A present argument of type D.
+template <class D>
+D decodeArg(const json& v, const std::string& which) {
+    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) {
+        return integerArg<D>(v, which);
+    } else {
+        try {
+            return v.get<D>();
+        } catch (const std::invalid_argument& e) {
+            // A record's reader names the field that is wrong.
+            throw std::invalid_argument(which + " 类型错误：" + e.what());
+        } catch (const std::exception&) {
+            throw std::invalid_argument(which + " 类型错误：" + expectedKind<D>());
+        }
+    }
+}
+
 template <class T>
-T argAt(const json& args, size_t i) {
+std::decay_t<T> argAt(const json& args, size_t i) {
     using D = std::decay_t<T>;
-    if (!args.is_array() || i >= args.size() || args[i].is_null()) return D{};
     const std::string which = "参数 " + std::to_string(i + 1);
-    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) return integerArg<D>(args[i], which);
-    try {
-        return args[i].get<D>();
-    } catch (const std::invalid_argument& e) {
-        // A record's reader names the field that is wrong.
-        throw std::invalid_argument(which + " 类型错误：" + e.what());
-    } catch (const std::exception&) {
-        throw std::invalid_argument(which + " 类型错误：" + expectedKind<D>());
+    const bool absent = !args.is_array() || i >= args.size() || args[i].is_null();
+    if constexpr (IsOptional<D>::value) {
+        if (absent) return std::nullopt;
+        return D(decodeArg<typename D::value_type>(args[i], which));
+    } else {
+        if (absent) throw std::invalid_argument(which + " 缺失");
+        return decodeArg<D>(args[i], which);
     }
 }
 

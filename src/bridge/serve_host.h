@@ -28,7 +28,6 @@ public:
     // Refuses new calls and waits up to `timeout` for the running ones; true
     // when none is left. The destructor waits for them without a bound.
     bool waitForCalls(std::chrono::milliseconds timeout);
-    size_t channelCount() const;
     int port() const { return port_; }
     const std::string& token() const { return token_; }
 

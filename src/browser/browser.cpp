@@ -39,6 +39,7 @@ const char* const kSellerUnreachable =
 const char* const kProxyRefused = "代理拒绝连接：请确认代理软件已开启，并检查「代理地址」是否填写正确";
 const char* const kProxyNoRoute = "代理连不上虾皮卖家中心：请在代理软件里换一个可用的节点后重试";
 const char* const kBadCookie = "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录";
+const char* const kWindowGone = "访问虾皮卖家中心失败：浏览器窗口已关闭或失去响应，请再点一次";
 const char* const kNoLogin = "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试";
 const char* const kBlankPage =
     "无法访问虾皮卖家中心（页面停在 about:blank/错误页）：已自动尝试系统代理和常见 Clash 端口仍未连通，请确认代理软件已开启";
@@ -46,12 +47,6 @@ const char* const kLoginExpr = "(document.cookie||'').indexOf('SPC_CDS') >= 0 ? 
 
 void sleepFor(milliseconds d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
-}
-
-std::string jsonText(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool isBrowserName(const std::string& name) {
@@ -106,10 +101,10 @@ Status waitForLaunch(cdp::Connection& conn, const platform::Process& process, co
             dbgLog("[browser] 浏览器进程已退出（{}）：{}", exe.string(), out.empty() ? "没有输出" : out);
             return Error(noDisplayOutput(out) ? kNoDisplay : kBrowserQuit);
         }
-        if (r.errorText().find("timeout") == std::string::npos) sleepFor(milliseconds(200));
+        if (r.error().kind != ErrorKind::timeout) sleepFor(milliseconds(200));
     }
     dbgLog("[browser] 浏览器 {} 秒内未就绪（{}）：{}", timeout.count() / 1000, exe.string(), outputTail(outFile));
-    return Error(kBrowserSlow);
+    return Error(ErrorKind::timeout, kBrowserSlow);
 }
 
 }  // namespace
@@ -377,7 +372,7 @@ void teardownBrowser(ManagedBrowser& browser) {
 }
 
 Result<json> evaluateAsync(BrowserSession& s, const std::string& expression, milliseconds timeout) {
-    if (!s.tab) return Error("DevTools 会话已结束");
+    if (!s.tab) return Error(ErrorKind::closed, "DevTools 会话已结束");
     return s.tab->evaluate(expression, timeout);
 }
 
@@ -386,18 +381,18 @@ std::string navigationFailureText(const std::string& cause) {
                           "ERR_MANDATORY_PROXY_CONFIGURATION_FAILED", "ERR_PROXY_CERTIFICATE_INVALID"})
         if (cause.find(e) != std::string::npos) return kProxyRefused;
     if (cause.find("ERR_TUNNEL_CONNECTION_FAILED") != std::string::npos) return kProxyNoRoute;
-    if (cause.find("DevTools") != std::string::npos)
-        return "访问虾皮卖家中心失败：浏览器窗口已关闭或失去响应，请再点一次";
+    if (cause.find("DevTools") != std::string::npos) return kWindowGone;
     return kSellerUnreachable;
 }
 
 Status navigateShopee(BrowserSession& s, const std::string& url) {
-    Status st = s.tab ? s.tab->navigate(url, browserTimings().navigate) : Status(Error("DevTools 会话已结束"));
+    Status st = s.tab ? s.tab->navigate(url, browserTimings().navigate) : Status(Error(ErrorKind::closed, "DevTools 会话已结束"));
     if (!st) {
         dbgLog("[browser] 打开 {} 失败：{}", url, st.errorText());
-        return Error(navigationFailureText(st.errorText()));
+        auto text = navigationFailureText(st.errorText());
+        return Error(text == kWindowGone ? ErrorKind::closed : ErrorKind::network, text);
     }
-    if (isAboutBlank(s)) return Error(kBlankPage);
+    if (isAboutBlank(s)) return Error(ErrorKind::network, kBlankPage);
     return okStatus();
 }
 
@@ -409,7 +404,7 @@ bool isAboutBlank(BrowserSession& s) {
 }
 
 Status injectShopeeCookie(BrowserSession& s, const std::string& origin, const std::string& value) {
-    if (!s.tab) return Error("DevTools 会话已结束");
+    if (!s.tab) return Error(ErrorKind::closed, "DevTools 会话已结束");
     auto domain = shopeeCookieDomain(origin);
     if (domain.empty()) domain = shopeeCookieDomain(settings::sellerOrigin());
     cdp::Cookie c;
@@ -444,7 +439,7 @@ Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& brow
     while (!loggedIn) {
         auto left = std::chrono::duration_cast<milliseconds>(settled - Clock::now());
         if (left.count() <= 0) {
-            if (!cookie.empty()) return Error(kBadCookie);
+            if (!cookie.empty()) return Error(ErrorKind::login, kBadCookie);
             break;
         }
         sleepFor(std::min(left, milliseconds(200)));
@@ -476,11 +471,11 @@ Result<std::shared_ptr<BrowserSession>> prepareShopeeUpload(ManagedBrowser& brow
         wl.lock();
         if (in) return s;
         // A closed window cannot log in any more; don't sit out the wait.
-        if (s->ended()) return Error(kNoLogin);
+        if (s->ended()) return Error(ErrorKind::login, kNoLogin);
     }
     wl.unlock();
     if (isShopeeLoggedIn(*s)) return s;
-    return Error(kNoLogin);
+    return Error(ErrorKind::login, kNoLogin);
 }
 
 void to_json(json& j, const ShopeeLoginWait& w) {

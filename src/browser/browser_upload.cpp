@@ -9,31 +9,19 @@
 
 namespace nimbra {
 
-void to_json(json& j, const UploadResult& r) { j = json{{"url", r.URL}, {"error", r.Error}}; }
+void to_json(json& j, const UploadResult& r) {
+    j = json{{"url", r.URL}, {"error", r.Error}};
+    if (!r.Error.empty()) j["kind"] = kindName(r.Kind);
+}
 void from_json(const json& j, UploadResult& r) {
     r.URL = j.contains("url") && j["url"].is_string() ? j["url"].get<std::string>() : "";
     r.Error = j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+    r.Kind = j.contains("kind") && j["kind"].is_string() ? kindNamed(j["kind"].get<std::string>()) : ErrorKind::internal;
 }
-
-
-namespace {
-
-std::string jsonText(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
 
 // ------------------------------------------------------------ in-page upload
 
 namespace {
-
-std::string resourceText(std::string_view name) {
-    auto f = embedded::resourceFile(name);
-    return f ? std::string(f->data) : std::string();
-}
 
 std::string jsonString(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -121,29 +109,35 @@ Status checkTabOrigin(BrowserSession& s, const std::string& origin) {
 }  // namespace
 
 std::string uploadJS(const std::string& dataURL, const std::string& origin) {
-    return compose(resourceText("shopee_upload.js"), {{"__ORIGIN__", jsonString(pageOriginOf(origin))},
-                                                      {"__DATAURL__", jsonString(dataURL)}});
+    return compose(embedded::resourceText("shopee_upload.js"),
+                   {{"__ORIGIN__", jsonString(pageOriginOf(origin))},
+                    {"__UPLOADER__", embedded::resourceText("shopee_uploader.js")},
+                    {"__DATAURL__", jsonString(dataURL)}});
 }
 
 std::string uploadBatchJS(const std::vector<std::string>& dataURLs, int conc, const std::string& origin) {
-    return compose(resourceText("shopee_upload_batch.js"),
+    return compose(embedded::resourceText("shopee_upload_batch.js"),
                    {{"__URLS__", json(dataURLs).dump(-1, ' ', false, json::error_handler_t::replace)},
                     {"__ORIGIN__", jsonString(pageOriginOf(origin))},
+                    {"__UPLOADER__", embedded::resourceText("shopee_uploader.js")},
                     {"__CONC__", std::to_string(conc)}});
 }
 
 std::vector<UploadResult> uploadChunk(BrowserSession& s, const std::string& origin,
                                       const std::vector<std::string>& dataURLs, int conc) {
     std::vector<UploadResult> out(dataURLs.size());
-    auto failAll = [&](const std::string& why) {
-        for (auto& e : out) e.Error = why;
+    auto failAll = [&](const Error& why) {
+        for (auto& e : out) {
+            e.Error = why.message;
+            e.Kind = why.kind;
+        }
         return out;
     };
-    if (auto st = checkTabOrigin(s, origin); !st) return failAll(st.errorText());
+    if (auto st = checkTabOrigin(s, origin); !st) return failAll(st.error());
     auto v = evaluateAsync(s, uploadBatchJS(dataURLs, conc, origin));
-    if (!v) return failAll("浏览器执行上传失败：" + v.errorText());
+    if (!v) return failAll(wrap("浏览器执行上传失败", v.error()));
     auto text = jsonText(*v);
-    if (text == kOffOrigin) return failAll(kOffOriginText);
+    if (text == kOffOrigin) return failAll(Error(kOffOriginText));
     auto arr = parseAnswer(text);
     std::vector<PageResult> results;
     bool decoded = arr.is_array();
@@ -157,7 +151,7 @@ std::vector<UploadResult> uploadChunk(BrowserSession& s, const std::string& orig
             results.push_back(std::move(r));
         }
     }
-    if (!decoded) return failAll("浏览器返回无法解析：" + shownText(text));
+    if (!decoded) return failAll(Error("浏览器返回无法解析：" + shownText(text)));
     for (size_t i = 0; i < results.size() && i < out.size(); i++) {
         auto& r = results[i];
         if (r.ok && !r.rid.empty()) {
@@ -165,7 +159,7 @@ std::vector<UploadResult> uploadChunk(BrowserSession& s, const std::string& orig
             if (url)
                 out[i].URL = *url;
             else
-                out[i].Error = url.errorText();
+                out[i].Error = url.errorText(), out[i].Kind = url.error().kind;
         } else {
             out[i].Error = r.error.empty() ? "上传失败" : shownText(r.error);
         }

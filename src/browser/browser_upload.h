@@ -14,6 +14,7 @@ namespace nimbra {
 struct UploadResult {
     std::string URL;    // "url": the public URL, empty on failure
     std::string Error;  // "error": the failure text, empty on success
+    ErrorKind Kind = ErrorKind::internal;  // "kind": what the failure was (only with a failure)
     bool operator==(const UploadResult&) const = default;
 };
 void to_json(json& j, const UploadResult& r);

@@ -122,7 +122,7 @@ struct Connection::Impl {
             pend.swap(pending);
             for (auto& [id, l] : listeners) ls.push_back(l);
         }
-        for (auto& [id, p] : pend) p->set(Error("DevTools 连接已断开：" + why));
+        for (auto& [id, p] : pend) p->set(Error(ErrorKind::closed, "DevTools 连接已断开：" + why));
         Event closed{"", "__closed", json::object()};
         for (auto& l : ls) l(closed);
     }
@@ -292,7 +292,7 @@ Result<json> Connection::call(const std::string& method, const json& params, con
     int64_t id;
     {
         std::lock_guard lk(impl_->mu);
-        if (impl_->isClosed) return Error(impl_->closedText());
+        if (impl_->isClosed) return Error(ErrorKind::closed, impl_->closedText());
         id = ++impl_->nextId;
         impl_->pending[id] = p;
     }
@@ -309,7 +309,7 @@ Result<json> Connection::call(const std::string& method, const json& params, con
             lk.unlock();
             std::lock_guard g(impl_->mu);
             impl_->pending.erase(id);
-            return err("DevTools {} timeout（{} ms 内无应答）", method, timeout.count());
+            return err(ErrorKind::timeout, "DevTools {} timeout（{} ms 内无应答）", method, timeout.count());
         }
     } else {
         p->cv.wait(lk, done);
@@ -378,7 +378,7 @@ bool Session::ended() const { return detached_->load() || conn_->closed(); }
 void Session::end() { conn_->close(); }
 
 Result<json> Session::call(const std::string& method, const json& params, Duration timeout) {
-    if (detached_->load()) return err("DevTools 会话已结束：标签页已关闭");
+    if (detached_->load()) return err(ErrorKind::closed, "DevTools 会话已结束：标签页已关闭");
     return conn_->call(method, params, sessionId_, timeout);
 }
 
@@ -448,13 +448,13 @@ Status Session::navigate(const std::string& url, Duration timeout) {
     auto done = [&] { return w->loaded || w->gone; };
     if (timeout.count() > 0) {
         auto deadline = start + timeout;
-        if (!w->cv.wait_until(lk, deadline, done)) return err("等待页面加载 timeout：{}", url);
+        if (!w->cv.wait_until(lk, deadline, done)) return err(ErrorKind::timeout, "等待页面加载 timeout：{}", url);
     } else {
         w->cv.wait(lk, done);
     }
     if (!w->loaded) {
-        if (conn_->closed()) return err("DevTools 连接已断开：{}", conn_->closeReason());
-        return err("DevTools 会话已结束：标签页已关闭");
+        if (conn_->closed()) return err(ErrorKind::closed, "DevTools 连接已断开：{}", conn_->closeReason());
+        return err(ErrorKind::closed, "DevTools 会话已结束：标签页已关闭");
     }
     return okStatus();
 }

@@ -83,10 +83,7 @@ std::string normalizeShopeeURL(const std::string& origin, const std::string& rid
     if (hasPrefix(rid, "http://") || hasPrefix(rid, "https://")) return rid;
     std::string id = hasPrefix(rid, "/") ? rid.substr(1) : rid;
     // A stand-in serves its files itself, over its own scheme and port.
-    if (auto img = settings::shopeeImageOrigin(); !img.empty()) {
-        while (!img.empty() && img.back() == '/') img.pop_back();
-        return img + "/file/" + id;
-    }
+    if (auto img = settings::shopeeImageOrigin(); !img.empty()) return trimSlashes(img) + "/file/" + id;
     auto u = parseURLHost(origin);
     if (!u.ok) return id;
     std::string host = hasPrefix(u.host, "seller.") ? u.host.substr(7) : u.host;
@@ -172,13 +169,8 @@ std::string queryEscape(std::string_view s) {
 }
 
 std::string shopeeOriginOf(const std::string& configured) {
-    auto strip = [](std::string s) {
-        s = trimSpace(s);
-        while (!s.empty() && s.back() == '/') s.pop_back();
-        return s;
-    };
-    auto s = strip(configured);
-    if (s.empty()) s = strip(settings::sellerOrigin());
+    auto s = trimSlashes(trimSpace(configured));
+    if (s.empty()) s = trimSlashes(trimSpace(settings::sellerOrigin()));
     return s;
 }
 

@@ -2,6 +2,11 @@
 
 namespace nimbra::embedded {
 
+std::string resourceText(std::string_view name) {
+    auto f = resourceFile(name);
+    return f ? std::string(f->data) : std::string();
+}
+
 std::string_view mimeFor(std::string_view name) {
     auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
     if (ends(".html")) return "text/html; charset=utf-8";

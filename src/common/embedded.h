@@ -2,6 +2,7 @@
 // time from frontend/ and src/resources.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace nimbra::embedded {
@@ -15,6 +16,8 @@ struct File {
 const File* pageFile(std::string_view name);
 // Backend resources (title rules, seller-centre page scripts).
 const File* resourceFile(std::string_view name);
+// A resource's text; empty when there is no such resource.
+std::string resourceText(std::string_view name);
 
 std::string_view mimeFor(std::string_view name);
 

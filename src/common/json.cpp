@@ -21,6 +21,12 @@ size_t utf8Seq(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string jsonText(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
     const size_t base = out.size();
     out.reserve(base + s.size() + 2);

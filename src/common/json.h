@@ -1,12 +1,9 @@
-// JSON helpers. Records decode by their JSON keys with missing keys at zero
-// values (NIMBRA_RECORD); ordered_json where key order is a file format.
+// JSON helpers; ordered_json where key order is a file format.
 #pragma once
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-#include <string_view>
 
 namespace nimbra {
 using json = nlohmann::json;
@@ -19,6 +16,10 @@ struct RawJson {
     std::string text;
 };
 
+// A value as text: a string as it is, null as "", anything else as compact
+// JSON (invalid UTF-8 replaced).
+std::string jsonText(const json& v);
+
 // Appends s as a JSON string, as json::dump does (UTF-8 kept, invalid
 // sequences replaced).
 void appendJsonString(std::string& out, std::string_view s);
@@ -28,8 +29,3 @@ void appendJsonString(std::string& out, std::string_view s);
 // parsed value recurse once per level: outside input is checked first.
 bool jsonNestsDeeperThan(std::string_view text, int limit);
 }  // namespace nimbra
-
-// Declares to_json/from_json for a record; absent keys keep the default
-// member values, a wrong-typed value throws (the bridge turns that into an
-// error text).
-#define NIMBRA_RECORD(Type, ...) NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Type, __VA_ARGS__)

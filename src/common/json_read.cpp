@@ -146,13 +146,9 @@ json parseAnswer(std::string_view text) {
 }
 
 std::string shownText(std::string_view s, size_t maxBytes) {
-    if (s.size() <= maxBytes) return utf8Encode(utf8Decode(s));
-    size_t cut = maxBytes;  // s[cut] is the first byte left out
-    // Back over at most three continuation bytes; a longer run is no
-    // character, and the decoder replaces it anyway.
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; back++) cut--;
-    if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;
-    return utf8Encode(utf8Decode(s.substr(0, cut))) + "…";
+    auto out = utf8Excerpt(s, maxBytes);
+    if (s.size() > maxBytes) out += "…";
+    return out;
 }
 
 }  // namespace nimbra

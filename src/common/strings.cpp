@@ -50,6 +50,18 @@ std::string utf8Encode(const std::vector<char32_t>& cps) {
 
 size_t utf8Count(std::string_view s) { return utf8Decode(s).size(); }
 
+std::string utf8Excerpt(std::string_view s, size_t maxBytes) {
+    if (s.size() > maxBytes) {
+        size_t cut = maxBytes;  // s[cut] is the first byte left out
+        // Back over at most three continuation bytes; a longer run is no
+        // character, and the decoder replaces it anyway.
+        for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; back++) cut--;
+        if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;
+        s = s.substr(0, cut);
+    }
+    return utf8Encode(utf8Decode(s));
+}
+
 namespace {
 // Byte length of the leading/trailing white space, decoding as we go.
 size_t leadingSpace(std::string_view s) {
@@ -133,6 +145,11 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
         s.replace(pos, from.size(), to);
         pos += to.size();
     }
+    return s;
+}
+
+std::string trimSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
 

@@ -1,30 +1,16 @@
 #include "keywords/keyword_capture.h"
 
 #include "common/embedded.h"
+#include "common/json.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
 namespace nimbra {
 
-namespace {
-
-std::string resourceText(std::string_view name) {
-    auto f = embedded::resourceFile(name);
-    return f ? std::string(f->data) : std::string();
-}
-
-std::string valueText(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
-
 fs::path captureFilePath() { return platform::dataDir() / "keyword_capture.json"; }
 
-std::string captureHookJS() { return resourceText("capture_hook.js"); }
-std::string captureReadJS() { return resourceText("capture_read.js"); }
+std::string captureHookJS() { return embedded::resourceText("capture_hook.js"); }
+std::string captureReadJS() { return embedded::resourceText("capture_read.js"); }
 
 Status installCaptureHook(BrowserSession& s) {
     if (!s.tab) return Error("DevTools 会话已结束");
@@ -42,7 +28,7 @@ Result<std::string> DumpKeywordCapture(ManagedBrowser& browser) {
     if (!s) return Error("浏览器未就绪，请先点「开始抓取关键词接口」");
     auto v = evaluateAsync(*s, captureReadJS(), browserTimings().command);
     if (!v) return wrap("读取抓包结果失败", v.error());
-    auto text = valueText(*v);
+    auto text = jsonText(*v);
     if (text.empty()) text = "[]";
     auto path = captureFilePath();
     if (auto st = makePrivateDirs(path.parent_path()); !st) return wrap("写入抓包文件失败", st.error());

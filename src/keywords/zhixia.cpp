@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/embedded.h"
+#include "common/json.h"
 #include "common/strings.h"
 #include "keywords/keyword_capture.h"
 #include "common/settings.h"
@@ -14,17 +15,6 @@ namespace {
 
 constexpr const char* kNoSession = "浏览器未就绪，请先点「打开知虾登录」";
 
-std::string resourceText(std::string_view name) {
-    auto f = embedded::resourceFile(name);
-    return f ? std::string(f->data) : std::string();
-}
-
-std::string valueText(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace
 
 ZhixiaTimings& zhixiaTimings() {
@@ -33,9 +23,7 @@ ZhixiaTimings& zhixiaTimings() {
 }
 
 std::string zhixiaOrigin() {
-    auto s = trimSpace(settings::zhixiaOrigin());
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
+    return trimSlashes(trimSpace(settings::zhixiaOrigin()));
 }
 
 std::string zhixiaWorkbenchURL(const std::string& origin) { return origin + "/workbench"; }
@@ -47,8 +35,8 @@ std::string zhixiaHotWordsURL(const std::string& origin, const std::string& name
     return url;
 }
 
-std::string zhixiaDomJS() { return resourceText("zhixia_dom.js"); }
-std::string zhixiaHotWordsJS() { return resourceText("zhixia_hotwords.js"); }
+std::string zhixiaDomJS() { return embedded::resourceText("zhixia_dom.js"); }
+std::string zhixiaHotWordsJS() { return embedded::resourceText("zhixia_hotwords.js"); }
 
 Status OpenZhixiaLogin(ManagedBrowser& browser) {
     NIMBRA_TRY(s, ensureShopeeBrowser(browser));
@@ -63,7 +51,7 @@ Result<std::string> DumpZhixiaDOM(ManagedBrowser& browser) {
     auto s = liveBrowserSession(browser);
     if (!s) return Error(kNoSession);
     NIMBRA_TRY(v, evaluateAsync(*s, zhixiaDomJS(), browserTimings().command));
-    return valueText(v);
+    return jsonText(v);
 }
 
 Result<std::string> FetchZhixiaKeywords(ManagedBrowser& browser, const std::string& name) {
@@ -76,7 +64,7 @@ Result<std::string> FetchZhixiaKeywords(ManagedBrowser& browser, const std::stri
     for (int i = 0; i < t.polls; i++) {
         std::this_thread::sleep_for(t.poll);
         NIMBRA_TRY(v, evaluateAsync(*s, zhixiaHotWordsJS(), browserTimings().command));
-        text = valueText(v);
+        text = jsonText(v);
         if (!text.empty() && text != "[]") break;
     }
     return text.empty() ? std::string("[]") : text;

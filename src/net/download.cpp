@@ -6,7 +6,7 @@ namespace nimbra {
 
 Result<Downloaded> download(const std::string& url, const http::Client& client) {
     NIMBRA_TRY(resp, client.get(url, kDownloadMaxBytes));
-    if (resp.status < 200 || resp.status > 299) return err("HTTP {}", resp.status);
+    if (resp.status < 200 || resp.status > 299) return err(http::kindOfAnswer(resp.status), "HTTP {}", resp.status);
     Downloaded out;
     out.body = std::move(resp.body);
     if (out.body.size() > kDownloadMaxBytes) out.body.resize(kDownloadMaxBytes);

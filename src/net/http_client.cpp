@@ -6,19 +6,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include "common/strings.h"
 #include "common/settings.h"
 #include "platform/platform.h"
 
 namespace nimbra::http {
-
-size_t Request::bodySize() const {
-    size_t n = 0;
-    for (const auto& p : body)
-        if (p) n += p->size();
-    return n;
-}
 
 std::string Response::header(std::string_view name) const {
     auto want = toLowerASCII(name);
@@ -50,6 +44,29 @@ FailureClass classifyCurlError(int curlCode, long osErrno) {
     default:
         return FailureClass::Other;
     }
+}
+
+ErrorKind kindOfAnswer(int status, std::string_view message) {
+    switch (status) {
+    case 401: return ErrorKind::auth;
+    case 402: return ErrorKind::balance;
+    case 403: return ErrorKind::blocked;
+    case 404: return ErrorKind::notFound;
+    case 429: return ErrorKind::rateLimit;
+    default: break;
+    }
+    if (status >= 500 && status <= 599) return ErrorKind::busy;
+    static const std::pair<std::regex, ErrorKind> words[] = {
+        {std::regex("invalid api key|unauthorized"), ErrorKind::auth},
+        {std::regex("insufficient.?quota|billing|余额|额度不足"), ErrorKind::balance},
+        {std::regex("rate.?limit|too many requests|requests per|限流|频率"), ErrorKind::rateLimit},
+        {std::regex("timeout|超时"), ErrorKind::timeout},
+        {std::regex("network|网络|下载失败|failed to download|refused|proxy|代理|dns"), ErrorKind::network},
+    };
+    std::string text = toLowerASCII(message);
+    for (const auto& [re, kind] : words)
+        if (std::regex_search(text, re)) return kind;
+    return status == 400 ? ErrorKind::invalid : ErrorKind::internal;
 }
 
 namespace {
@@ -156,6 +173,7 @@ struct Outcome {
     CURLcode code = CURLE_OK;
     long osErrno = 0;
     std::string cause;
+    ErrorKind kind = ErrorKind::internal;
     bool local = false;           // the body's receiver failed; no other route helps
     bool streamBegun = false;
     // A status line arrived: the server took the request. Whatever breaks
@@ -309,18 +327,27 @@ std::string causeText(CURLcode code, long osErrno, const char* errbuf, const std
     return cause;
 }
 
-Outcome fail(CURLcode code, std::string cause) {
+Outcome fail(CURLcode code, std::string cause, ErrorKind kind) {
     Outcome o;
     o.code = code;
     o.cause = std::move(cause);
+    o.kind = kind;
     return o;
+}
+
+// A transfer that failed: no answer in time, or no connection. A peer whose
+// certificate is refused is reachable; that is not the network's fault.
+ErrorKind transferKind(CURLcode code, long osErrno) {
+    if (code == CURLE_OPERATION_TIMEDOUT || osErrno == ETIMEDOUT) return ErrorKind::timeout;
+    if (code == CURLE_PEER_FAILED_VERIFICATION) return ErrorKind::internal;
+    return ErrorKind::network;
 }
 
 Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t cap, const BodyStream* stream) {
     long timeoutMs = 0;
     if (deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return fail(CURLE_OPERATION_TIMEDOUT, "timeout (the request's deadline was exceeded)");
+        if (left <= 0) return fail(CURLE_OPERATION_TIMEDOUT, "timeout (the request's deadline was exceeded)", ErrorKind::timeout);
         timeoutMs = static_cast<long>(left);
     }
 
@@ -331,7 +358,7 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
     case ProxyMode::Fixed: proxy = route.proxy; break;
     case ProxyMode::PerRequest: {
         auto p = route.proxyFn ? route.proxyFn() : Result<std::string>(std::string());
-        if (!p.ok()) return fail(CURLE_BAD_FUNCTION_ARGUMENT, p.errorText());
+        if (!p.ok()) return fail(CURLE_BAD_FUNCTION_ARGUMENT, p.errorText(), ErrorKind::network);
         proxy = *p;
         direct = proxy.empty();
         break;
@@ -340,7 +367,7 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
     }
 
     CURL* h = route.take();
-    if (!h) return fail(CURLE_OUT_OF_MEMORY, "out of memory");
+    if (!h) return fail(CURLE_OUT_OF_MEMORY, "out of memory", ErrorKind::internal);
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     Outcome o;
@@ -422,6 +449,7 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
         o.code = rc;
         o.local = true;
         o.cause = sink.failed->message;
+        o.kind = sink.failed->kind;
     } else if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -446,6 +474,7 @@ Outcome perform(Route& route, const Hop& hop, const Deadline& deadline, size_t c
                 shown = redactURL(proxy);
         }
         o.cause = causeText(rc, osErr, errbuf, shown);
+        o.kind = transferKind(rc, osErr);
         if (o.answered) o.cause = fmt::format("the answer (HTTP {}) broke off: {}", answerStatus, o.cause);
     }
     curl_slist_free_all(list);
@@ -479,7 +508,7 @@ struct Client::Impl {
             return perform(*direct, hop, deadline, cap, stream);
         }
         }
-        return fail(CURLE_FAILED_INIT, "no transport");
+        return fail(CURLE_FAILED_INIT, "no transport", ErrorKind::internal);
     }
 };
 
@@ -493,8 +522,8 @@ Result<Response> sendThrough(const Client::Impl* impl, const Request& req, size_
 
     for (int redirects = 0;; ++redirects) {
         Outcome o = impl->roundTrip(hop, deadline, maxBody, stream);
-        if (!o.ok && o.local) return Error(o.cause);
-        if (!o.ok) return err("{} \"{}\": {}", methodWord(hop.method), redactURL(hop.url), o.cause);
+        if (!o.ok && o.local) return Error(o.kind, o.cause);
+        if (!o.ok) return err(o.kind, "{} \"{}\": {}", methodWord(hop.method), redactURL(hop.url), o.cause);
         int st = o.resp.status;
         bool redirect = isRedirectStatus(st) && !o.redirectURL.empty();
         if (!redirect) {
@@ -564,7 +593,7 @@ Status checkURLSyntax(const std::string& url) {
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return err("parse {}: {}", quote(url), curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return err(ErrorKind::invalid, "parse {}: {}", quote(url), curl_url_strerror(rc));
     return okStatus();
 }
 

@@ -35,7 +35,6 @@ struct Request {
     std::vector<std::string> credentialHeaders;
 
     void setBody(std::string b) { body = {std::make_shared<const std::string>(std::move(b))}; }
-    size_t bodySize() const;
 };
 
 struct Response {
@@ -107,5 +106,12 @@ Status checkURLSyntax(const std::string& url);
 enum class FailureClass { Network, Other };
 // curlCode is a CURLcode; osErrno the CURLINFO_OS_ERRNO of the transfer.
 FailureClass classifyCurlError(int curlCode, long osErrno = 0);
+
+// The kind of a service's failure answer: by its status (401 key refused,
+// 402 credit exhausted, 403 refused, 404 no such address or model, 429 rate
+// limit, 5xx busy), else by what its message says (a refused key, exhausted
+// quota, a rate limit, a time-out or a network failure behind a gateway),
+// else 400 as invalid input.
+ErrorKind kindOfAnswer(int status, std::string_view message = {});
 
 }  // namespace nimbra::http

@@ -113,21 +113,18 @@ std::tm localTime(std::time_t t);
 
 // ---- Quitting and signals ----
 
-// Call first in main, before any thread starts. The quit request (Ctrl-C, a
-// termination request) is then only taken by waitForQuitSignal, and writes
-// to a pipe or socket whose reader is gone fail instead of ending the
-// program. Linux: blocks SIGINT and SIGTERM in every thread to come, ignores
-// SIGPIPE. Windows: installs a console control handler (Ctrl-C, Ctrl-Break,
+// Call first in main. The quit request (Ctrl-C, a termination request) is
+// then only noted, and taken by waitForQuitSignal; writes to a pipe or socket
+// whose reader is gone fail instead of ending the program. Linux: SIGINT and
+// SIGTERM get a handler that writes to a pipe (libraries start threads before
+// main, so a signal mask cannot cover them all), SIGPIPE is ignored. Windows: installs a console control handler (Ctrl-C, Ctrl-Break,
 // close) that sets the quit event.
 void prepareQuitSignals();
-// Blocks until the quit request arrives. Linux: sigwait for SIGINT/SIGTERM.
+// Blocks until the quit request arrives. Linux: reads the handler's pipe.
 // Windows: waits for the event the console handler sets.
 void waitForQuitSignal();
-// For a process whose libraries already started threads (no mask reaches
-// them): `quit` runs once, on a thread of its own, when the quit request
-// arrives; broken-pipe writes fail as with prepareQuitSignals. Linux: SIGINT
-// and SIGTERM handlers that only note the signal for a watching thread,
-// SIGPIPE ignored. Windows: the console control handler calls it.
+// prepareQuitSignals, then `quit` runs once, on a thread of its own, when the
+// quit request arrives.
 void onQuitSignal(std::function<void()> quit);
 // The calling thread's writes to a pipe whose reader is gone fail with an
 // error instead of ending the program (for threads of a library used

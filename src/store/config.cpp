@@ -238,8 +238,7 @@ AppConfig normalizeConfig(AppConfig c) {
     orDefault(c.TitleModel, "gpt-4o-mini");
     orDefault(c.ShopeeBase, settings::sellerOrigin());
     for (auto* f : {&c.OpenAIKey, &c.TitleKey, &c.WatermarkText, &c.Proxy, &c.GeneratedDir}) *f = trimSpace(*f);
-    c.TitleBaseURL = trimSpace(c.TitleBaseURL);
-    while (!c.TitleBaseURL.empty() && c.TitleBaseURL.back() == '/') c.TitleBaseURL.pop_back();
+    c.TitleBaseURL = trimSlashes(trimSpace(c.TitleBaseURL));
     orDefault(c.WatermarkPos, "fill");
     if (c.WatermarkImageOpacity < 0 || c.WatermarkImageOpacity > 100) c.WatermarkImageOpacity = 100;
     if (c.WatermarkTextOpacity < 0 || c.WatermarkTextOpacity > 100) c.WatermarkTextOpacity = 10;

@@ -156,15 +156,7 @@ Status updateProgress(const fs::path& profileFolder, const fs::path& statePath,
     std::lock_guard lk(progressMu);
     NIMBRA_CHECK(makePrivateDirs(profileFolder));
     auto loaded = readProgressFile<ProgressMap>(statePath);
-    // A file that exists but cannot be read is not overwritten: writing the
-    // changed records alone would drop every other product's progress.
-    if (loaded.state == FileState::Unreadable) return Error(loaded.error);
-    if (loaded.state == FileState::Corrupt) {
-        // Keep the damaged bytes next to the new file for manual recovery.
-        auto backup = statePath;
-        backup += ".corrupt";
-        (void)writeFileAtomic(backup, loaded.raw);
-    }
+    NIMBRA_CHECK(keepAsideForRewrite(statePath, loaded));
     change(loaded.records);
     return writeFileAtomic(statePath, encodeProgressMap(loaded.records));
 }
@@ -411,40 +403,19 @@ TitleState titleFromFile(const std::string& id, const json& j) {
     return t;
 }
 
-struct LoadedTitles {
-    FileState state = FileState::Missing;
-    std::map<std::string, TitleState> records;
-    std::string raw;    // the bytes, when corrupt
-    std::string error;  // when unreadable
-};
+using LoadedTitles = LoadedFile<std::map<std::string, TitleState>>;
 
 // The file is an object: product id -> record. Caller holds titleMu.
 LoadedTitles readTitleFile(const fs::path& path) {
     LoadedTitles out;
-    std::error_code sec;
-    if (auto size = fs::file_size(path, sec); !sec && size > kTitleStateMaxBytes) {
-        out.state = FileState::Unreadable;
-        out.error = fmt::format("标题记录文件过大（超过 {} MiB），未读取也未改动：{}", kTitleStateMaxBytes >> 20,
-                                path.string());
-        return out;
-    }
-    auto data = readFile(path, kTitleStateMaxBytes);
-    if (!data.ok()) {
-        std::error_code ec;
-        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-            out.state = FileState::Unreadable;
-            out.error = data.errorText();
-        }
-        return out;
-    }
-    out.state = FileState::Read;
-    if (isBlank(*data)) return out;
+    auto data = readStateFile(path, kTitleStateMaxBytes, "标题记录文件", out);
+    if (out.state != FileState::Read || isBlank(data)) return out;
     // Records are flat: anything nested deeper is damage, not ours.
     json doc;
-    if (!jsonNestsDeeperThan(*data, 8)) doc = json::parse(*data, nullptr, false);
+    if (!jsonNestsDeeperThan(data, 8)) doc = json::parse(data, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         out.state = FileState::Corrupt;
-        out.raw = std::move(*data);
+        out.raw = std::move(data);
         return out;
     }
     for (auto& [id, rec] : doc.items()) {
@@ -473,13 +444,7 @@ Status ResultStore::saveTitleStates(const std::vector<TitleState>& states) const
     NIMBRA_CHECK(makePrivateDirs(profileFolder_));
     auto path = titleStatePath();
     auto loaded = readTitleFile(path);
-    // Writing the changed records alone would drop every other product's titles.
-    if (loaded.state == FileState::Unreadable) return Error(loaded.error);
-    if (loaded.state == FileState::Corrupt) {
-        auto backup = path;
-        backup += ".corrupt";
-        (void)writeFileAtomic(backup, loaded.raw);
-    }
+    NIMBRA_CHECK(keepAsideForRewrite(path, loaded));
     for (const auto& t : states) {
         if (isBlank(t.ID) || t.ID.size() > kMaxIDLength) continue;
         if (keptTitleStatus(t.Status))

@@ -417,23 +417,9 @@ std::vector<std::string> getStrings(const json& j) {
 template <class Map>
 LoadedProgress<Map> readProgressFile(const fs::path& path) {
     LoadedProgress<Map> out;
-    std::error_code sec;
-    if (auto size = fs::file_size(path, sec); !sec && size > kProgressFileMaxBytes) {
-        out.state = FileState::Unreadable;
-        out.error = fmt::format("进度文件过大（超过 {} MiB），未读取也未改动：{}", kProgressFileMaxBytes >> 20,
-                                path.string());
-        return out;
-    }
-    auto data = readFile(path, kProgressFileMaxBytes);
-    if (!data.ok()) {
-        std::error_code ec;
-        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-            out.state = FileState::Unreadable;
-            out.error = data.errorText();
-        }
-        return out;
-    }
-    return parseProgressFile<Map>(std::move(*data));
+    auto data = readStateFile(path, kProgressFileMaxBytes, "进度文件", out);
+    if (out.state != FileState::Read) return out;
+    return parseProgressFile<Map>(std::move(data));
 }
 
 template <class Map>
@@ -455,11 +441,6 @@ template LoadedProgress<ProgressMap> parseProgressFile<ProgressMap>(std::string)
 template LoadedProgress<ProgressHashMap> parseProgressFile<ProgressHashMap>(std::string);
 
 std::string encodeProgressMap(const ProgressMap& m) { return encodeMap(m); }
-
-std::string encodeProgressFile(const std::vector<std::pair<std::string, ProductProgress>>& sorted) {
-    ProgressMap m(sorted.begin(), sorted.end());
-    return encodeMap(m);
-}
 
 
 // ---- records -------------------------------------------------------------

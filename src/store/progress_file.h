@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "store/state_file.h"
 
 namespace nimbra {
 
@@ -71,15 +72,8 @@ using ProgressHashMap = std::unordered_map<std::string, ProductProgress>;
 // progress takes a few MiB at most.
 constexpr size_t kProgressFileMaxBytes = 256u << 20;
 
-enum class FileState { Missing, Read, Unreadable, Corrupt };
-
 template <class Map>
-struct LoadedProgress {
-    FileState state = FileState::Missing;
-    Map records;
-    std::string raw;    // the bytes, when corrupt
-    std::string error;  // when unreadable
-};
+using LoadedProgress = LoadedFile<Map>;
 
 // Records of a progress file. A record that is not an object is skipped; a
 // member of the wrong type keeps its zero value. Map is ProgressMap or
@@ -92,8 +86,5 @@ LoadedProgress<Map> parseProgressFile(std::string data);
 
 // The file's text: a map sorted by id, two-space indentation.
 std::string encodeProgressMap(const ProgressMap& m);
-// The progress file as a sorted map, written with two-space indentation.
-// Exposed for tests and benchmarks.
-std::string encodeProgressFile(const std::vector<std::pair<std::string, ProductProgress>>& sorted);
 
 }  // namespace nimbra

@@ -79,7 +79,6 @@ size_t productsJsonSize(const SheetProducts& sp);
 Result<ParsedExcel> productsFromRows(std::string sheetName, xlsx::Rows rows, bool needImages, std::string srcName);
 Result<ParsedExcel> parseExcel(const std::string& path, bool needImages);
 Result<SheetProducts> readProducts(const std::string& path, bool needImages);
-Result<SheetProducts> pickAndReadProducts(bool needImages);
 
 // The kinds of kept workbook, one per import.
 enum class XlKind { Image, Title, Watermark };

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "account/cloud.h"
 #include "platform/files.h"
 #include "common/json.h"

@@ -49,9 +49,7 @@ describe('three starts in a row', () => {
         assert.equal(await page.isVisible('#acctInfo'), false);
         assert.equal(await page.textContent('#balancePanel'), '登录已失效，请重新登录');
       }
-      await h.login(page, stack.user, stack.pass);
-      await h.importWorkbook(page, app, stack.workbook);
-      await h.waitLog(page, '✅ 导入成功：3 个商品');
+      await h.loginAndImport(page, app, stack, 3);
 
       // The seller's cookie for this run's seller centre, saved alone.
       await app.call('SaveConfig', { shopeeCookie: await h.sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN) });
@@ -90,9 +88,7 @@ describe('a login the service ends while the page is open', () => {
   it('brings the login form, keeps the products, ticks and selection, and goes on after a new login', async (t) => {
     assert.ok(ready, 'backend lacks the workbook or the points');
     const { page, context } = await h.openPage(app);
-    await h.login(page, stack.user, stack.pass);
-    await h.importWorkbook(page, app, stack.workbook);
-    await h.waitLog(page, '✅ 导入成功：6 个商品');
+    await h.loginAndImport(page, app, stack, 6);
     for (const k of [2, 4]) await page.click(`#listImg .pitem:nth-child(${k}) .pcheck`);
     await page.click('#listImg .pitem:nth-child(3) .pname');
 
@@ -138,7 +134,7 @@ describe('browser failures in plain words', () => {
     { what: 'no browser installed', env: { NIMBRA_BROWSER_CANDIDATES: '/nonexistent/chrome' }, unset: ['NIMBRA_BROWSER'],
       want: '未找到 Chrome / Edge 浏览器：请先安装 Google Chrome 或 Microsoft Edge，再点一次', cause: '[browser] 未找到浏览器' },
     { what: 'no display at all', unset: ['DISPLAY', 'WAYLAND_DISPLAY', 'NIMBRA_BROWSER'],
-      want: '浏览器无法打开窗口：没有可用的图形桌面（显示器）。请在有桌面的电脑上运行本程序，再点一次', cause: '[browser] 没有 DISPLAY' },
+      want: '浏览器无法打开窗口：没有可用的图形桌面（显示器）。请在有桌面的电脑上运行本程序，再点一次', cause: '[browser] 没有图形显示' },
     { what: 'a display that is not there', env: { DISPLAY: ':93' }, unset: ['WAYLAND_DISPLAY', 'NIMBRA_BROWSER'],
       want: '浏览器无法打开窗口：没有可用的图形桌面（显示器）。请在有桌面的电脑上运行本程序，再点一次', cause: '[browser] 浏览器进程已退出' },
     { what: 'a browser that quits at once', env: { NIMBRA_BROWSER: '/bin/false' },

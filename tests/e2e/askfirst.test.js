@@ -23,9 +23,7 @@ describe('spending asks first', () => {
     relay = stack.env.NIMBRA_DEMO_RELAY;
     app = await h.startApp({ stack });
     ({ page, context } = await h.openPage(app));
-    await h.login(page, stack.user, stack.pass);
-    await h.importWorkbook(page, app, stack.workbook);
-    await h.waitLog(page, '✅ 导入成功：3 个商品');
+    await h.loginAndImport(page, app, stack, 3);
     ppi = (await app.call('Balance')).pointsPerImage;
   });
   after(() => h.stopAll());

@@ -78,7 +78,9 @@ describe('page bridge script', () => {
     const f = scriptedFetch();
     const App = await loadShim(app, f.fetch);
     const settled = [];
-    const note = (name) => [(v) => settled.push([name, 'ok', v]), (e) => settled.push([name, 'failed', e])];
+    // A failed call rejects with an Error: the backend's text and its kind.
+    const note = (name) => [(v) => settled.push([name, 'ok', v]),
+      (e) => settled.push([name, 'failed', Object.prototype.toString.call(e) === '[object Error]' && e.message, e.kind])];
     App.First('a', 1).then(...note('First'));
     App.Missing().then(...note('Missing'));
     App.Second({ k: [1, 2] }).then(...note('Second'));
@@ -87,13 +89,13 @@ describe('page bridge script', () => {
     assert.equal(f.waiting[0].url, '/submit');
     assert.deepEqual(JSON.parse(f.waiting[0].body), [['First', ['a', 1]], ['Missing', []], ['Second', [{ k: [1, 2] }]]]);
 
-    f.waiting[0].answer(200, [{ id: 7 }, { error: 'unknown operation' }, { id: 8 }]);
+    f.waiting[0].answer(200, [{ id: 7 }, { error: { message: 'unknown operation', kind: 'invalid' } }, { id: 8 }]);
     await tick();
-    assert.deepEqual(settled, [['Missing', 'failed', 'unknown operation']]);
+    assert.deepEqual(settled, [['Missing', 'failed', 'unknown operation', 'invalid']]);
     assert.equal(f.waiting[1].url, '/poll');
-    f.waiting[1].answer(200, [{ id: 8, result: 'two' }, { id: 7, error: '请先登录' }]);
+    f.waiting[1].answer(200, [{ id: 8, result: 'two' }, { id: 7, error: { message: '请先登录', kind: 'login' } }]);
     await tick();
-    assert.deepEqual(settled.slice(1), [['Second', 'ok', 'two'], ['First', 'failed', '请先登录']]);
+    assert.deepEqual(settled.slice(1), [['Second', 'ok', 'two'], ['First', 'failed', '请先登录', 'login']]);
   });
 
   it('delivers an answer that the poll brings before the submission returned its id', async () => {
@@ -107,14 +109,14 @@ describe('page bridge script', () => {
     assert.equal(f.waiting[1].url, '/poll');
 
     // A second call goes out; both finish before its submission's answer is read.
-    App.Second().then((v) => settled.push(['Second', v]), (e) => settled.push(['Second failed', e]));
+    App.Second().then((v) => settled.push(['Second', v]), (e) => settled.push(['Second failed', e.message, e.kind]));
     await tick();
     assert.equal(f.waiting[2].url, '/submit');
-    f.waiting[1].answer(200, [{ id: 1, result: 'one' }, { id: 2, error: '两个' }]);
+    f.waiting[1].answer(200, [{ id: 1, result: 'one' }, { id: 2, error: { message: '两个', kind: 'timeout' } }]);
     await tick();
     f.waiting[2].answer(200, [{ id: 2 }]);
     await tick();
-    assert.deepEqual(settled, [['First', 'one'], ['Second failed', '两个']]);
+    assert.deepEqual(settled, [['First', 'one'], ['Second failed', '两个', 'timeout']]);
   });
 
   it('rejects every call of a refused submission with its text', async () => {
@@ -124,8 +126,8 @@ describe('page bridge script', () => {
     const b = App.Two();
     await tick();
     f.waiting[0].answer(401, 'unauthorized');
-    await assert.rejects(a, (e) => e === 'unauthorized');
-    await assert.rejects(b, (e) => e === 'unauthorized');
+    await assert.rejects(a, (e) => e.message === 'unauthorized' && e.kind === 'internal');
+    await assert.rejects(b, (e) => e.message === 'unauthorized' && e.kind === 'internal');
   });
 
   it('fetches a large result by its reference and parses it whole, however the bytes are cut', async () => {
@@ -161,7 +163,7 @@ describe('page bridge script', () => {
     const f = scriptedFetch();
     const { got: lost } = await startLarge(f, await loadShim(app, f.fetch), 1, 'cd34');
     f.waiting[2].answer(404, 'no such result');
-    await assert.rejects(lost, (e) => e === 'bridge: result lost');
+    await assert.rejects(lost, (e) => e.message === 'bridge: result lost' && e.kind === 'internal');
   });
 
   it('a large import reaches the real page whole, by one fetch of its own', async () => {

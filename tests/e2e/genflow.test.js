@@ -34,8 +34,11 @@ function element(id) {
   return el;
 }
 
+// A failed call as the bridge rejects it: the backend's text and its kind.
+const failure = (message, kind) => Object.assign(new Error(message), { kind });
+
 // A bridge whose GenerateImage answers come from `answer(refs, prompt)`
-// (a value, a thrown text, or a promise); every call is recorded.
+// (a value, a thrown failure, or a promise); every call is recorded.
 function makeBridge(answer) {
   const calls = [];
   const rec = (name, fn) => (...args) => {
@@ -159,7 +162,7 @@ const imgs = (id, n) => Array.from({ length: n }, (_, k) => `http://img/${id}/${
 
 test('batch of covers: a 403 is blocked, never retried, and only made images are paid', async () => {
   const page = await loadPage((refs) => {
-    if (refs[0].includes('/p2/')) throw 'gpt-image-2 HTTP 403：blocked by policy';
+    if (refs[0].includes('/p2/')) throw failure('gpt-image-2 HTTP 403：blocked by policy', 'blocked');
     return 'data:image/png;base64,' + refs.length;
   });
   page.products([{ id: 'p1', images: imgs('p1', 2) }, { id: 'p2', images: imgs('p2', 3) }, { id: 'p3', images: imgs('p3', 17) }]);
@@ -190,7 +193,7 @@ test('batch of covers: a 403 is blocked, never retried, and only made images are
 test('suite: a failed slot is kept empty, counted, and the only one retried', async () => {
   let failSlot2 = true;
   const page = await loadPage((refs, prompt) => {
-    if (failSlot2 && refs.length === 1 && refs[0].endsWith('/2.jpg')) throw 'gpt-image-2 HTTP 429：rate limited';
+    if (failSlot2 && refs.length === 1 && refs[0].endsWith('/2.jpg')) throw failure('gpt-image-2 HTTP 429：rate limited', 'ratelimit');
     return 'data:image/png;base64,' + refs.join(',');
   });
   page.products([{ id: 'p1', images: imgs('p1', 5) }]);
@@ -350,7 +353,7 @@ test('single generation checks references before spending anything', async () =>
 
   // A failure is logged in plain words and costs nothing.
   page.state.setSelected([0, 3]);
-  page.bridge.App.GenerateImage = () => Promise.reject('gpt-image-2 HTTP 502：<html>');
+  page.bridge.App.GenerateImage = () => Promise.reject(failure('gpt-image-2 HTTP 502：<html>', 'busy'));
   await page.spend(page.gen.generateCover);
   assert.ok(page.lines.includes('❌ 生成失败：服务繁忙或超时，请稍后重试'), page.lines.join('\n'));
   assert.equal(page.el('genBtn').disabled, false);

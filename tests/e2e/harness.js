@@ -189,7 +189,7 @@ async function startApp(opts = {}) {
       const text = await r.text();
       this.answers.push(text);
       const o = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(o, 'error')) throw new Error(o.error);
+      if (Object.prototype.hasOwnProperty.call(o, 'error')) throw Object.assign(new Error(o.error.message), { kind: o.error.kind });
       return o.result;
     },
     // Whether the backend binds these operations (probing has no side effect:
@@ -268,6 +268,26 @@ async function login(page, user, pass) {
   await page.click('#btnLogin');
   await page.waitForSelector('#loginOverlay.hidden', { state: 'attached', timeout: 20000 });
   await waitLog(page, '✅ 已登录：');
+}
+
+// Opens the page logged in to the stack's account, or, without an account
+// service or its operations, with the login overlay put aside (the list works
+// without an account).
+async function openLoggedInPage(app, stack) {
+  const { page, context } = await openPage(app);
+  if (stack.cloudUrl && (await app.hasOps('Login', 'Balance'))) {
+    if (await page.isVisible('#loginOverlay')) await login(page, stack.user, stack.pass);
+  } else {
+    await page.evaluate(() => document.getElementById('loginOverlay').classList.add('hidden'));
+  }
+  return { page, context };
+}
+
+// Logs in to the stack's account and imports its workbook of `count` products.
+async function loginAndImport(page, app, stack, count) {
+  await login(page, stack.user, stack.pass);
+  await importWorkbook(page, app, stack.workbook);
+  await waitLog(page, `✅ 导入成功：${count} 个商品`);
 }
 
 // Imports a workbook through the page's import button.
@@ -438,7 +458,7 @@ function processOutput() {
 }
 
 module.exports = {
-  BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, browser, login, logText, waitLog, importWorkbook, answerAsk,
+  BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, openLoggedInPage, browser, login, loginAndImport, logText, waitLog, importWorkbook, answerAsk,
   screenshot, readXlsx, writeXlsx, stopAll, request, post, get, sellerCookie, BROKEN_PNG_B64, processOutput, tempDir, waitFor, parseEnvFile,
   scanForSecrets
 };

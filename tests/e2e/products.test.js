@@ -47,16 +47,7 @@ describe('product list', () => {
   });
   after(() => h.stopAll());
 
-  async function openLoggedInPage() {
-    const { page, context } = await h.openPage(app);
-    if (stack.cloudUrl && (await app.hasOps('Login', 'Balance'))) {
-      if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
-    } else {
-      // The list works without an account; the overlay is only in the way here.
-      await page.evaluate(() => document.getElementById('loginOverlay').classList.add('hidden'));
-    }
-    return { page, context };
-  }
+  const openLoggedInPage = () => h.openLoggedInPage(app, stack);
 
   it('imports the sample workbook, pages 120 products and ticks per page', async (t) => {
     assert.ok(ready, 'backend has no workbook import');

@@ -33,15 +33,7 @@ describe('replacement flows', () => {
   });
   after(() => h.stopAll());
 
-  async function openLoggedInPage() {
-    const { page, context } = await h.openPage(app);
-    if (stack.cloudUrl && (await app.hasOps('Login', 'Balance'))) {
-      if (await page.isVisible('#loginOverlay')) await h.login(page, stack.user, stack.pass);
-    } else {
-      await page.evaluate(() => document.getElementById('loginOverlay').classList.add('hidden'));
-    }
-    return { page, context };
-  }
+  const openLoggedInPage = () => h.openLoggedInPage(app, stack);
 
   it('classifies ticked products, saves the proxy and stops on a session that cannot be prepared', async (t) => {
     assert.ok(ready, 'backend has no workbook import or store');

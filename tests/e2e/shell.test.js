@@ -177,21 +177,23 @@ describe('page shell', () => {
     await context.close();
   });
 
-  it('formats numbers and maps error texts as the page shows them', async () => {
+  it('formats numbers and maps failures to the texts the page shows', async () => {
     const { page, context } = await h.openPage(app);
-    const got = await page.evaluate(() => ({
+    // A failed call as the bridge rejects it: the backend's text and its kind.
+    const got = await page.evaluate(() => { const f = (m, kind) => Object.assign(new Error(m), { kind }); return {
       points: [fmtPoints(2.5), fmtPoints(999.4), fmtPoints(undefined), fmtPoints(''), fmtPoints(12345.6), fmtPoints('abc')],
       money: [fmtMoney(10), fmtMoney(0.5), fmtMoney(3.456), fmtMoney('x')],
       clamp: [clampInt('150', 7), clampInt('-3', 7), clampInt('abc', 7), clampInt('42px', 7)],
       esc: [esc('<a href="x">&</a>'), escAttr('<"&>'), esc(null)],
       friendly: [
-        friendlyErr('relay said HTTP 429 too fast'), friendlyErr('Http429'), friendlyErr('POST https://r/x: dial tcp: proxy refused'),
-        friendlyErr('something odd'), friendlyErr('HTTP 418 teapot'), friendlyErr('insufficient_quota'), friendlyErr('HTTP 524'),
-        friendlyErr(undefined)
+        friendlyErr(f('relay said HTTP 429 too fast', 'ratelimit')), friendlyErr(f('m HTTP 400：Rate limit', 'ratelimit')),
+        friendlyErr(f('POST https://r/x: dial tcp: proxy refused', 'network')),
+        friendlyErr(f('something odd', 'internal')), friendlyErr(f('HTTP 418 teapot', 'internal')),
+        friendlyErr(f('insufficient_quota', 'balance')), friendlyErr(f('HTTP 524', 'busy')), friendlyErr(undefined)
       ],
-      cloud: [friendlyCloudErr('无法连接云服务器：POST http://x: connection refused'), friendlyCloudErr('Timeout awaiting'),
-        friendlyCloudErr('用户名或密码错误')]
-    }));
+      cloud: [friendlyCloudErr(f('无法连接云服务器：POST http://x: connection refused', 'network')),
+        friendlyCloudErr(f('无法连接云服务器：Timeout awaiting', 'timeout')), friendlyCloudErr(f('用户名或密码错误', 'login'))]
+    }; });
     assert.deepEqual(got.points, ['3', '999', '—', '0', '12,346', '—']);
     assert.deepEqual(got.money, ['10', '0.50', '3.46', '']);
     assert.deepEqual(got.clamp, [100, 0, 7, 42]);

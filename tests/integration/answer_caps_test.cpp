@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "common/strings.h"
 #include "store/config.h"
 #include "fake_chat.h"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "../process_testutil.h"
-#include "../testutil.h"
-#include "../xlsx_testutil.h"
+#include "../support/process_testutil.h"
+#include "../support/testutil.h"
+#include "../support/xlsx_testutil.h"
 #include "appwindow/app_window.h"
 #include "bridge/core.h"
 #include "browser/browser.h"

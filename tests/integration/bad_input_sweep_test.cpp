@@ -15,8 +15,8 @@
 #include <regex>
 #include <set>
 
-#include "../serve_testutil.h"
-#include "../testutil.h"
+#include "../support/serve_testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "bridge/core.h"
 #include "bridge/registry.h"
@@ -211,8 +211,9 @@ TEST(BadInputSweep, EveryOperationAnswersClearlyAndKeepsItsFiles) {
             ASSERT_TRUE(a.is_object() && (a.contains("result") || a.contains("error"))) << r->body.substr(0, 300);
             auto after = snapshot(home.root());
             if (!a.contains("error")) continue;  // taken as valid input: it may change state
-            ASSERT_TRUE(a["error"].is_string()) << r->body.substr(0, 300);
-            std::string e = a["error"];
+            ASSERT_TRUE(a["error"].is_object() && a["error"]["message"].is_string() && a["error"]["kind"].is_string())
+                << r->body.substr(0, 300);
+            std::string e = a["error"]["message"];
             EXPECT_FALSE(isBlank(e));
             EXPECT_FALSE(rawExceptionText(e)) << e;
             EXPECT_FALSE(hasPrefix(e, op + ": ")) << "an exception escaped: " << e;

@@ -5,39 +5,15 @@
 #include <future>
 #include <thread>
 
-#include "app/app.h"
-#include "browser/browser.h"
-#include "fake_seller.h"
-#include "sockets.h"
-#include "../testutil.h"
+#include "../support/browser_testutil.h"
 
 namespace nimbra {
 namespace {
 
 using namespace std::chrono_literals;
 
-class BrowserLoginWaitTest : public ::testing::Test {
+class BrowserLoginWaitTest : public test::SellerBrowserTest {
 protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
-            GTEST_SKIP() << "no DISPLAY: the browser tests open a real Chromium window (run under xvfb-run)";
-        home = std::make_unique<test::TempHome>();
-        ::unsetenv("NIMBRA_BROWSER");
-        if (findBrowser().empty()) GTEST_SKIP() << "no Chrome/Chromium installed";
-        seller = std::make_unique<fakes::FakeSeller>();
-        ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
-        ::setenv("NIMBRA_CONNECTIVITY_URL",
-                 ("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/generate_204").c_str(), 1);
-        browserTimings() = BrowserTimings{};
-        app = std::make_unique<App>("default");
-    }
-    void TearDown() override {
-        if (app) teardownBrowser(app->browser);
-        ::unsetenv("NIMBRA_SELLER_ORIGIN");
-        browserTimings() = BrowserTimings{};
-    }
-
     // Polls the wait's state until it shows `waiting`, at most `limit`.
     ShopeeLoginWait awaitState(bool waiting, std::chrono::milliseconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;
@@ -48,10 +24,6 @@ protected:
         }
         return w;
     }
-
-    std::unique_ptr<test::TempHome> home;
-    std::unique_ptr<fakes::FakeSeller> seller;
-    std::unique_ptr<App> app;
 };
 
 TEST_F(BrowserLoginWaitTest, StoppedWaitEndsAtOnceWithItsOwnError) {

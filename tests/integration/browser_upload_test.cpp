@@ -20,7 +20,7 @@
 #include "store/persist.h"
 #include "browser/shopee.h"
 #include "sockets.h"
-#include "../testutil.h"
+#include "../support/browser_testutil.h"
 
 namespace nimbra {
 namespace {
@@ -67,30 +67,8 @@ std::string jpegBytes(uint32_t seed, int size = 160) {
 
 std::string jpegURL(const std::string& bytes) { return dataURL("image/jpeg", bytes); }
 
-class BrowserTest : public ::testing::Test {
+class BrowserTest : public test::SellerBrowserTest {
 protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
-            GTEST_SKIP() << "no DISPLAY: the browser tests open a real Chromium window (run under xvfb-run)";
-        home = std::make_unique<test::TempHome>();
-        ::unsetenv("NIMBRA_BROWSER");
-        if (findBrowser().empty()) GTEST_SKIP() << "no Chrome/Chromium installed";
-        seller = std::make_unique<fakes::FakeSeller>();
-        ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
-        // Proxy detection, if it runs, stays on loopback.
-        ::setenv("NIMBRA_CONNECTIVITY_URL",
-                 ("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/generate_204").c_str(), 1);
-        browserTimings() = BrowserTimings{};
-        app = std::make_unique<App>("default");
-    }
-    void TearDown() override {
-        if (app) teardownBrowser(app->browser);
-        ::unsetenv("NIMBRA_SELLER_ORIGIN");
-        ::unsetenv("NIMBRA_BROWSER");
-        browserTimings() = BrowserTimings{};
-    }
-
     void configure(const std::function<void(AppConfig&)>& f) {
         auto c = app->settings.LoadConfig();
         f(c);
@@ -110,10 +88,6 @@ protected:
     }
 
     std::string publicURL(const std::string& rid) { return normalizeShopeeURL(seller->origin(), rid); }
-
-    std::unique_ptr<test::TempHome> home;
-    std::unique_ptr<fakes::FakeSeller> seller;
-    std::unique_ptr<App> app;
 };
 
 // ------------------------------------------------------------ DevTools client
@@ -146,6 +120,7 @@ TEST_F(BrowserTest, DevtoolsTimeoutAndClosedPipe) {
     auto slow = tab->evaluate("new Promise(function(){})", 300ms);
     ASSERT_FALSE(slow.ok());
     EXPECT_NE(slow.errorText().find("timeout"), std::string::npos) << slow.errorText();
+    EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
     EXPECT_LT(Clock::now() - t0, 3s);
     auto after = tab->evaluate("1+1", 5s);
     ASSERT_TRUE(after.ok()) << after.errorText();  // the connection survives a caller's time-out
@@ -157,9 +132,11 @@ TEST_F(BrowserTest, DevtoolsTimeoutAndClosedPipe) {
     auto r = pending.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.errorText().rfind("DevTools 连接已断开", 0), 0u) << r.errorText();
+    EXPECT_EQ(r.error().kind, ErrorKind::closed);
     auto later = tab->evaluate("1+1", 5s);
     ASSERT_FALSE(later.ok());
     EXPECT_EQ(later.errorText().rfind("DevTools 连接已断开", 0), 0u);
+    EXPECT_EQ(later.error().kind, ErrorKind::closed);
     EXPECT_TRUE((*s)->ended());
 }
 
@@ -344,6 +321,7 @@ TEST_F(BrowserTest, WrongCookieFailsAfterTheSingleCheck) {
     auto s = prepareShopeeUpload(app->browser);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "SPC_CDS Cookie 无效或已过期，请重新复制；或清空该字段后改用 Chrome 窗口手动登录");
+    EXPECT_EQ(s.error().kind, ErrorKind::login);
     EXPECT_LT(Clock::now() - t0, 60s);  // no manual-login wait (300 s)
 }
 
@@ -375,6 +353,7 @@ TEST_F(BrowserTest, NoManualLoginEndsWithTheLoginError) {
     auto s = prepareShopeeUpload(app->browser);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.errorText(), "未检测到虾皮登录状态，请在打开的 Chrome 窗口里登录卖家中心后重试");
+    EXPECT_EQ(s.error().kind, ErrorKind::login);
     EXPECT_NE(liveBrowserSession(app->browser), nullptr);
 }
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "common/json.h"
 #include "fake_cloud.h"
 
@@ -86,20 +86,20 @@ TEST(CloudServe, AccountOperationsThroughTheBridge) {
 
     ServedProgram p;
     ASSERT_TRUE(p.start());
-    EXPECT_EQ(p.call("Session", json::array()), json::parse(R"({"error":"未登录"})"));
-    EXPECT_EQ(p.call("Login", json::array({"shop1", "wrong"})), json::parse(R"({"error":"用户名或密码错误"})"));
+    EXPECT_EQ(p.call("Session", json::array()), json::parse(R"({"error":{"message":"未登录","kind":"login"}})"));
+    EXPECT_EQ(p.call("Login", json::array({"shop1", "wrong"})), json::parse(R"({"error":{"message":"用户名或密码错误","kind":"login"}})"));
     EXPECT_EQ(p.call("Login", json::array({"shop1", "pw1"})),
               json::parse(R"({"result":{"username":"shop1","isAdmin":false,"token":"","maxConc":0,"concLimit":4}})"));
     EXPECT_EQ(p.call("Session", json::array())["result"]["username"], "shop1");
     EXPECT_EQ(p.call("CheckPoints", json::array({5})), json::parse(R"({"result":null})"));
-    EXPECT_EQ(p.call("CheckPoints", json::array({6})), json::parse(R"({"error":"积分不足：剩余 50 分，需要 60 分"})"));
+    EXPECT_EQ(p.call("CheckPoints", json::array({6})), json::parse(R"({"error":{"message":"积分不足：剩余 50 分，需要 60 分","kind":"balance"}})"));
     EXPECT_EQ(p.call("DeductPoints", json::array({2})), json::parse(R"({"result":null})"));
     auto b = p.call("Balance", json::array());
     EXPECT_EQ(b["result"]["points"], 30.0) << b.dump();
     EXPECT_EQ(b["result"]["totalImages"], 2);
     EXPECT_EQ(cloud.points("shop1"), 30);
     EXPECT_EQ(p.call("Logout", json::array()), json::parse(R"({"result":null})"));
-    EXPECT_EQ(p.call("Balance", json::array()), json::parse(R"({"error":"请先登录"})"));
+    EXPECT_EQ(p.call("Balance", json::array()), json::parse(R"({"error":{"message":"请先登录","kind":"login"}})"));
 
     // The page never sees the token or the relay key.
     std::string seen = p.log();

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "account/cloud.h"

@@ -10,8 +10,8 @@
 #include <map>
 #include <thread>
 
-#include "../process_testutil.h"
-#include "../testutil.h"
+#include "../support/process_testutil.h"
+#include "../support/testutil.h"
 #include "common/json.h"
 #include "fake_images.h"
 #include "browser/shopee.h"

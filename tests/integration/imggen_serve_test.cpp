@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "bridge/serve_host.h"
@@ -44,7 +44,7 @@ TEST(ImgGenServe, LoggedInPageGetsTheRelaysImage) {
 
     std::string ref = host.url("/gen/shirt.jpg");
     auto before = call("GenerateImage", json::array({json::array({ref}), "p"}));
-    EXPECT_EQ(before["error"], "请先登录");
+    EXPECT_EQ(before["error"], json::parse(R"({"message":"请先登录","kind":"login"})"));
     EXPECT_EQ(relay.requestCount(), 0u);
 
     ASSERT_FALSE(call("Login", json::array({"shop1", "pw"})).contains("error"));

@@ -9,7 +9,7 @@
 #include "fake_images.h"
 #include "fake_relay.h"
 #include "ai/imggen.h"
-#include "../testutil.h"
+#include "../support/testutil.h"
 
 using namespace nimbra;
 using namespace nimbra::fakes;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/browser_testutil.h"
 #include "app/app.h"
 #include "common/strings.h"
 #include "fake_seller.h"
@@ -38,31 +38,16 @@ TEST(KeywordSite, AddressesAndErrorsWithoutABrowser) {
     EXPECT_FALSE(fs::exists(captureFilePath()));
 }
 
-class KeywordBrowserTest : public ::testing::Test {
+class KeywordBrowserTest : public test::SellerBrowserTest {
 protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
-            GTEST_SKIP() << "no DISPLAY: the browser tests open a real Chromium window (run under xvfb-run)";
-        home = std::make_unique<test::TempHome>();
-        ::unsetenv("NIMBRA_BROWSER");
-        if (findBrowser().empty()) GTEST_SKIP() << "no Chrome/Chromium installed";
-        seller = std::make_unique<fakes::FakeSeller>();
+    void beforeApp() override {
         zhixia = std::make_unique<fakes::FakeZhixia>();
-        ::setenv("NIMBRA_SELLER_ORIGIN", seller->origin().c_str(), 1);
         ::setenv("NIMBRA_ZHIXIA_ORIGIN", (zhixia->origin() + "/").c_str(), 1);
-        // Proxy detection, if it runs, stays on loopback.
-        ::setenv("NIMBRA_CONNECTIVITY_URL",
-                 ("http://127.0.0.1:" + std::to_string(fakes::closedPort()) + "/generate_204").c_str(), 1);
-        browserTimings() = BrowserTimings{};
         zhixiaTimings() = ZhixiaTimings{200ms, 250ms, 12};
-        app = std::make_unique<App>("default");
     }
     void TearDown() override {
-        if (app) teardownBrowser(app->browser);
-        ::unsetenv("NIMBRA_SELLER_ORIGIN");
+        SellerBrowserTest::TearDown();
         ::unsetenv("NIMBRA_ZHIXIA_ORIGIN");
-        browserTimings() = BrowserTimings{};
         zhixiaTimings() = ZhixiaTimings{};
     }
 
@@ -89,10 +74,7 @@ protected:
         return json::parse(*d, nullptr, false);
     }
 
-    std::unique_ptr<test::TempHome> home;
-    std::unique_ptr<fakes::FakeSeller> seller;
     std::unique_ptr<fakes::FakeZhixia> zhixia;
-    std::unique_ptr<App> app;
 };
 
 // The seller's road: the login window, the workbench whose calls are

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "../testutil.h"
-#include "../xlsx_testutil.h"
+#include "../support/testutil.h"
+#include "../support/xlsx_testutil.h"
 #include "app/app.h"
 #include "bridge/serve_host.h"
 #include "keywords/keyword_library.h"
@@ -260,7 +260,7 @@ TEST(KeywordLibrary, ImportThroughTheBridge) {
     std::ofstream(tmp / "bad.xlsx") << "not a workbook";
     dialog.answer("open", (tmp / "bad.xlsx").string());
     auto bad = call("ImportKeywordLibrary");
-    EXPECT_EQ(bad["error"].get<std::string>().rfind("打开 xlsx 失败：", 0), 0u) << bad.dump();
+    EXPECT_EQ(bad["error"]["message"].get<std::string>().rfind("打开 xlsx 失败：", 0), 0u) << bad.dump();
     EXPECT_EQ(json::parse(*readFile(lib)), want);
 
     // A damaged library reads as empty, and the next import keeps a copy.

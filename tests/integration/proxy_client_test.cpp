@@ -19,7 +19,7 @@
 #include "local_server.h"
 #include "net/http_client.h"
 #include "sockets.h"
-#include "../testutil.h"
+#include "../support/testutil.h"
 
 using namespace nimbra;
 using namespace std::chrono_literals;

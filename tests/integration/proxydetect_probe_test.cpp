@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "forward_proxy.h"
 #include "local_server.h"
 #include "net/proxydetect.h"

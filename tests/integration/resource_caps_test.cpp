@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "bridge/core.h"
 #include "platform/files.h"
 #include "store/persist.h"

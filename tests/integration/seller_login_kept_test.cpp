@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "browser/browser.h"
 #include "platform/files.h"

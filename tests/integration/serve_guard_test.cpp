@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/serve_host.h"
+#include "../support/raw_connection.h"
 
 using namespace nimbra;
 
@@ -27,50 +28,7 @@ size_t residentBytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// A raw connection to the host.
-struct Raw {
-    int fd = -1;
-    explicit Raw(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Raw() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool sendAll(std::string_view s) {
-        size_t off = 0;
-        while (off < s.size()) {
-            auto n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Everything the host sends until it closes; `closed` tells whether it
-    // did within `waitSeconds` of silence.
-    std::string readToEnd(bool& closed, int waitSeconds = 10) {
-        std::string out;
-        closed = false;
-        char buf[4096];
-        while (true) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, waitSeconds * 1000) <= 0) return out;
-            auto n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed = true;
-                return out;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-};
+using Raw = test::RawConnection;
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 int countOf(const std::string& text, const std::string& what) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge/serve_host.h"
+#include "../support/raw_connection.h"
 
 using namespace nimbra;
 
@@ -19,14 +20,14 @@ struct Rec {
     int count = 0;
     std::vector<std::string> tags;
 };
-NIMBRA_RECORD(Rec, name, count, tags)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Rec, name, count, tags)
 
 class ServeHostTest : public testing::Test {
 protected:
     void SetUp() override {
         reg.bind<std::string, int>("Echo", [](std::string s, int n) { return s + ":" + std::to_string(n); });
         reg.bind<Rec>("Record", [](Rec r) { return r; });
-        reg.bind<>("Fail", [] { return Status(Error("请先登录")); });
+        reg.bind<>("Fail", [] { return Status(Error(ErrorKind::login, "请先登录")); });
         reg.bind<>("Nothing", [] {});
         host = std::make_unique<bridge::ServeHost>(reg, "secret-token");
         port = *host->bind(0);
@@ -59,29 +60,33 @@ TEST_F(ServeHostTest, CallsResolveAndReject) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body), json::parse(R"({"result":"a:3"})"));
 
-    r = post("Echo", "[]");  // missing arguments take zero values
-    EXPECT_EQ(json::parse(r->body)["result"], ":0");
+    // Every argument is required: a missing or null one is named.
+    for (auto [args, want] : {std::pair{"[]", "参数 1 缺失"}, std::pair{R"(["a"])", "参数 2 缺失"},
+                              std::pair{R"(["a", null])", "参数 2 缺失"}, std::pair{R"([null, 1])", "参数 1 缺失"}}) {
+        r = post("Echo", args);
+        EXPECT_EQ(json::parse(r->body), (json{{"error", {{"message", want}, {"kind", "invalid"}}}})) << args;
+    }
 
     r = post("Record", R"([{"name":"x"}])");  // missing record keys are zero
     EXPECT_EQ(json::parse(r->body)["result"], json::parse(R"({"name":"x","count":0,"tags":[]})"));
 
     r = post("Fail", "[]");
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":"请先登录"})"));
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":{"message":"请先登录","kind":"login"}})"));
 
     r = post("Nothing", "[]");
     EXPECT_EQ(json::parse(r->body), json::parse(R"({"result":null})"));
 
-    r = post("Echo", R"([1, "x"])");  // wrong types are an error text, not a crash
-    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误：应为文本");
+    r = post("Echo", R"([1, "x"])");  // wrong types are an invalid-input error, not a crash
+    EXPECT_EQ(json::parse(r->body)["error"], json::parse(R"({"message":"参数 1 类型错误：应为文本","kind":"invalid"})"));
     r = post("Record", R"([{"count":"many"}])");
-    EXPECT_EQ(json::parse(r->body)["error"], "参数 1 类型错误：应为对象");
+    EXPECT_EQ(json::parse(r->body)["error"], json::parse(R"({"message":"参数 1 类型错误：应为对象","kind":"invalid"})"));
     // Integers are whole and in range, never wrapped.
-    for (auto [args, want] : {std::pair{R"(["a", 1e308])", R"({"error":"参数 2 超出范围"})"},
-                              std::pair{R"(["a", 4294967296])", R"({"error":"参数 2 超出范围"})"},
-                              std::pair{R"(["a", -2147483649])", R"({"error":"参数 2 超出范围"})"},
-                              std::pair{R"(["a", 1.5])", R"({"error":"参数 2 应为整数"})"},
-                              std::pair{R"(["a", "3"])", R"({"error":"参数 2 类型错误：应为整数"})"},
+    for (auto [args, want] : {std::pair{R"(["a", 1e308])", R"({"error":{"message":"参数 2 超出范围","kind":"invalid"}})"},
+                              std::pair{R"(["a", 4294967296])", R"({"error":{"message":"参数 2 超出范围","kind":"invalid"}})"},
+                              std::pair{R"(["a", -2147483649])", R"({"error":{"message":"参数 2 超出范围","kind":"invalid"}})"},
+                              std::pair{R"(["a", 1.5])", R"({"error":{"message":"参数 2 应为整数","kind":"invalid"}})"},
+                              std::pair{R"(["a", "3"])", R"({"error":{"message":"参数 2 类型错误：应为整数","kind":"invalid"}})"},
                               std::pair{R"(["a", 3.0])", R"({"result":"a:3"})"},
                               std::pair{R"(["a", -2147483648])", R"({"result":"a:-2147483648"})"}}) {
         r = post("Echo", args);
@@ -162,7 +167,7 @@ TEST_F(ServeHostTest, SubmitAnswersAtOnceAndPollDeliversResults) {
         for (auto& item : json::parse(p->body)) got[item["id"].get<uint64_t>()] = item;
     }
     EXPECT_EQ(got[idA]["result"], "a:1");
-    EXPECT_EQ(got[idB]["error"], "请先登录");
+    EXPECT_EQ(got[idB]["error"], json::parse(R"({"message":"请先登录","kind":"login"})"));
     // Other channels and callers without the token see nothing.
     EXPECT_EQ(cli().Post("/poll", httplib::Headers{{"X-Bridge-Channel", "chan1"}}, "[]", "application/json")->status, 401);
     EXPECT_EQ(cli().Post("/submit/Echo", httplib::Headers{{"X-Bridge-Token", "secret-token"}}, "[]", "application/json")->status, 400);
@@ -266,9 +271,9 @@ TEST_F(ServeHostTest, SubmitManyInOneRequest) {
     ASSERT_EQ(r->status, 200);
     auto answers = json::parse(r->body);
     ASSERT_EQ(answers.size(), 5u);
-    EXPECT_EQ(answers[1], json::parse(R"({"error":"unknown operation"})"));
-    EXPECT_EQ(answers[2], json::parse(R"({"error":"body must be a JSON array"})"));
-    EXPECT_EQ(answers[3], json::parse(R"({"error":"body must be a JSON array"})"));
+    EXPECT_EQ(answers[1], json::parse(R"({"error":{"message":"unknown operation","kind":"invalid"}})"));
+    EXPECT_EQ(answers[2], json::parse(R"({"error":{"message":"body must be a JSON array","kind":"invalid"}})"));
+    EXPECT_EQ(answers[3], json::parse(R"({"error":{"message":"body must be a JSON array","kind":"invalid"}})"));
     std::map<uint64_t, json> got;
     while (got.size() < 2) {
         auto p = cli().Post("/poll", h, "[]", "application/json");
@@ -276,7 +281,7 @@ TEST_F(ServeHostTest, SubmitManyInOneRequest) {
         for (auto& item : json::parse(p->body)) got[item["id"].get<uint64_t>()] = item;
     }
     EXPECT_EQ(got[answers[0]["id"].get<uint64_t>()]["result"], "a:1");
-    EXPECT_EQ(got[answers[4]["id"].get<uint64_t>()]["error"], "请先登录");
+    EXPECT_EQ(got[answers[4]["id"].get<uint64_t>()]["error"], json::parse(R"({"message":"请先登录","kind":"login"})"));
 
     // The whole request is refused without the token, a channel or an array.
     struct Case {
@@ -351,36 +356,7 @@ TEST(ServeShutdown, NewCallsAreRefusedOnceStopping) {
 }
 
 namespace {
-// A raw connection to the host; sends `text` and reads the status line
-// (empty when nothing came within `wait`).
-struct Raw {
-    int fd = -1;
-    explicit Raw(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Raw() {
-        if (fd >= 0) ::close(fd);
-    }
-    std::string statusAfter(const std::string& text, int waitSeconds) {
-        if (fd < 0) return "";
-        (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        timeval tv{waitSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[256];
-        auto n = ::recv(fd, buf, sizeof buf - 1, 0);
-        if (n <= 0) return "";
-        std::string line(buf, static_cast<size_t>(n));
-        return line.substr(0, line.find("\r\n"));
-    }
-};
+using Raw = test::RawConnection;
 }  // namespace
 
 // The token and the size are judged from the headers: a caller without the

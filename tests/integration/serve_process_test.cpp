@@ -10,8 +10,8 @@
 #include <map>
 #include <regex>
 
-#include "../serve_testutil.h"
-#include "../testutil.h"
+#include "../support/serve_testutil.h"
+#include "../support/testutil.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "store/config.h"
@@ -161,7 +161,7 @@ TEST(ServeProcess, GeneratedImagesAndProgressSurviveARestart) {
         auto entries = json::parse(
             R"([[{"id":"456","coverUrl":"https://cf/new","replaced":true,"origCover":"https://cf/old"}]])");
         EXPECT_EQ(call(s, "SaveReplaceStates", entries)["result"], nullptr);
-        EXPECT_EQ(call(s, "SaveGeneratedImage", json::array({" ", png}))["error"], "商品 ID 或图片为空");
+        EXPECT_EQ(call(s, "SaveGeneratedImage", json::array({" ", png}))["error"]["message"], "商品 ID 或图片为空");
     }
     Served s;
     startServe(s, {"--profile=店铺3"});
@@ -176,7 +176,7 @@ TEST(ServeProcess, GeneratedImagesAndProgressSurviveARestart) {
     EXPECT_EQ(m["456"]["coverUrl"], "https://cf/new");
     EXPECT_EQ(call(s, "LoadGeneratedImageSet", json::array({"123", 3}))["result"], json::array({png, "", jpeg}));
     EXPECT_EQ(call(s, "LoadGeneratedImage", json::array({"456"}))["result"], jpeg);
-    EXPECT_EQ(call(s, "LoadGeneratedImage", json::array({"789"}))["error"], "未找到该商品的生成图");
+    EXPECT_EQ(call(s, "LoadGeneratedImage", json::array({"789"}))["error"]["message"], "未找到该商品的生成图");
     auto gen = platform::dataDir() / "店铺3" / "generated";
     EXPECT_TRUE(fs::exists(gen / "123_0.png") && fs::exists(gen / "123_2.jpg") && fs::exists(gen / "456.jpg"));
     EXPECT_TRUE(fs::exists(platform::dataDir() / "店铺3" / "replstate.json"));

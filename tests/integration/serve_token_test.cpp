@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "../serve_testutil.h"
-#include "../testutil.h"
+#include "../support/serve_testutil.h"
+#include "../support/testutil.h"
 #include "bridge/core.h"
 
 using namespace nimbra;

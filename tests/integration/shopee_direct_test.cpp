@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "bridge/serve_host.h"
 #include "common/strings.h"

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../process_testutil.h"
-#include "../testutil.h"
-#include "../update_testutil.h"
+#include "../support/process_testutil.h"
+#include "../support/testutil.h"
+#include "../support/update_testutil.h"
 #include "install/fixedlocation.h"
 #include "install/update_apply.h"
 #include "install/update_package.h"

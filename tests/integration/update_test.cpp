@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "../process_testutil.h"
-#include "../testutil.h"
-#include "../update_testutil.h"
+#include "../support/process_testutil.h"
+#include "../support/testutil.h"
+#include "../support/update_testutil.h"
 #include "common/strings.h"
 #include "fake_cloud.h"
 #include "platform/platform.h"

@@ -14,7 +14,7 @@
 #include "bridge/gtk/window_host.h"
 #include "common/strings.h"
 #include "platform/platform.h"
-#include "../testutil.h"
+#include "../support/testutil.h"
 
 using namespace nimbra;
 
@@ -97,7 +97,7 @@ function parkedOnce() {
 }
 function settle(p) {
   return p.then(function (v) { return { ok: v === undefined ? '<undefined>' : v }; },
-                function (e) { return { err: e, type: typeof e }; });
+                function (e) { return { err: e.message, kind: e.kind, type: Object.prototype.toString.call(e) }; });
 }
 window.addEventListener('DOMContentLoaded', function () {
   var App = window.nimbra.App;
@@ -194,7 +194,7 @@ TEST(WindowHost, BridgeContractInRealWebView) {
 
     bridge::Registry reg;
     reg.bind<std::string, int>("Echo", [](std::string s, int n) { return s + ":" + std::to_string(n); });
-    reg.bind<>("Fail", [] { return Status(Error("请先登录")); });
+    reg.bind<>("Fail", [] { return Status(Error(ErrorKind::login, "请先登录")); });
     reg.bind<>("Big", [] { return "data:image/png;base64," + std::string(kBigSize - 22, 'A'); });
     // Answers only once every call is in flight: proves each call has a thread of its own.
     reg.bind<int>("Wait", [&](int i) -> Result<int> {
@@ -267,8 +267,9 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     EXPECT_FALSE(report["inlineRan"].get<bool>()) << "inline script ran: the policy header was not applied";
 
     EXPECT_EQ(report["echo"], json::parse(R"({"ok":"晴岚:3"})"));
-    EXPECT_EQ(report["echoDefault"], json::parse(R"({"ok":":0"})"));
-    EXPECT_EQ(report["fail"], json::parse(R"({"err":"请先登录","type":"string"})"));
+    // A failed call rejects with an Error: the backend's text and its kind.
+    EXPECT_EQ(report["echoDefault"], json::parse(R"({"err":"参数 1 缺失","kind":"invalid","type":"[object Error]"})"));
+    EXPECT_EQ(report["fail"], json::parse(R"({"err":"请先登录","kind":"login","type":"[object Error]"})"));
     EXPECT_EQ(report["big"]["ok"]["len"], kBigSize);
     EXPECT_EQ(report["big"]["ok"]["head"], "data:image/png;base64,");
     EXPECT_EQ(report["big"]["ok"]["tail"], "AAA");
@@ -288,8 +289,8 @@ TEST(WindowHost, BridgeContractInRealWebView) {
     EXPECT_FALSE(f.contains("timeout")) << "the sandboxed frame never reported";
     EXPECT_EQ(f["origin"], "null");
     EXPECT_FALSE(f["hasBridge"].get<bool>());
-    EXPECT_EQ(f.value("guess", ""), "e拒绝调用：消息不是来自本程序的页面");
-    EXPECT_EQ(f.value("object", ""), "e拒绝调用：消息不是来自本程序的页面");
+    EXPECT_EQ(f.value("guess", ""), R"(e{"message":"拒绝调用：消息不是来自本程序的页面","kind":"internal"})");
+    EXPECT_EQ(f.value("object", ""), R"(e{"message":"拒绝调用：消息不是来自本程序的页面","kind":"internal"})");
     EXPECT_EQ(secretCalls.load(), 0);
     EXPECT_EQ(framedHits.load(), 0) << "a frame loaded a page outside the app";
 

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "../testutil.h"
-#include "../xlsx_testutil.h"
+#include "../support/testutil.h"
+#include "../support/xlsx_testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "bridge/serve_host.h"

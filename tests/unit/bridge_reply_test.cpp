@@ -50,10 +50,10 @@ TEST(BridgeReply, EncodedRepliesPassUnparsed) {
     ASSERT_TRUE(std::holds_alternative<RawJson>(*raw));
     EXPECT_EQ(bridge::answerText(raw), R"({"result":[1,{"a":"漢"}]})");
     EXPECT_EQ(bridge::answerText(raw, 7), R"({"id":7,"result":[1,{"a":"漢"}]})");
-    EXPECT_EQ(bridge::answerText(reg.invoke("MaybeRaw", json::array({true})), 8), R"({"id":8,"error":"失败"})");
+    EXPECT_EQ(bridge::answerText(reg.invoke("MaybeRaw", json::array({true})), 8), R"({"id":8,"error":{"message":"失败","kind":"internal"}})");
     EXPECT_EQ(bridge::answerText(reg.invoke("Value", json::array())), R"({"result":{"k":"vvv"}})");
     EXPECT_EQ(bridge::answerText(reg.invoke("Text", json::array())), R"({"result":"t\"x"})");
-    EXPECT_EQ(bridge::answerText(reg.invoke("Nope", json::array())), R"({"error":"unknown operation Nope"})");
+    EXPECT_EQ(bridge::answerText(reg.invoke("Nope", json::array())), R"({"error":{"message":"unknown operation Nope","kind":"invalid"}})");
 }
 
 // A parked result goes to one fetch only; unknown, taken and expired ids get

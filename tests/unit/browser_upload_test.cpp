@@ -15,7 +15,7 @@
 #include "common/strings.h"
 #include "devtools_pipe.h"
 #include "browser/shopee.h"
-#include "../testutil.h"
+#include "../support/testutil.h"
 
 namespace nimbra {
 namespace {
@@ -340,8 +340,14 @@ TEST(UploadOperations, EmptyInputsNeverTouchTheBrowser) {
 }
 
 TEST(UploadOperations, ResultJsonKeys) {
-    json j = std::vector<UploadResult>{{"https://cf.shopee.tw/file/a", ""}, {"", "上传失败"}};
-    EXPECT_EQ(j.dump(), R"([{"error":"","url":"https://cf.shopee.tw/file/a"},{"error":"上传失败","url":""}])");
+    // A failure carries its kind beside its text.
+    json j = std::vector<UploadResult>{{"https://cf.shopee.tw/file/a", ""}, {"", "上传失败"},
+                                       {"", "DevTools 会话已结束", ErrorKind::closed}};
+    EXPECT_EQ(j.dump(), R"([{"error":"","url":"https://cf.shopee.tw/file/a"},{"error":"上传失败","kind":"internal","url":""},)"
+                        R"({"error":"DevTools 会话已结束","kind":"closed","url":""}])");
+    EXPECT_EQ(j.get<std::vector<UploadResult>>(), (std::vector<UploadResult>{{"https://cf.shopee.tw/file/a", ""},
+                                                                             {"", "上传失败"},
+                                                                             {"", "DevTools 会话已结束", ErrorKind::closed}}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "browser/cdp.h"
 #include "devtools_pipe.h"
 #include "platform/platform.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "platform/files.h"
 #include "store/config.h"

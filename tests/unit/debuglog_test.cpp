@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "common/strings.h"
 #include "log/debuglog.h"
 

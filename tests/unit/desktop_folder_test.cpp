@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../process_testutil.h"
-#include "../testutil.h"
+#include "../support/process_testutil.h"
+#include "../support/testutil.h"
 #include "platform/files.h"
 #include "install/fixedlocation.h"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../process_testutil.h"
-#include "../testutil.h"
+#include "../support/process_testutil.h"
+#include "../support/testutil.h"
 #include "platform/platform.h"
 
 namespace nimbra {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "common/strings.h"

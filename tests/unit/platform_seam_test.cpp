@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "platform/desktop_entry.h"
 #include "platform/files.h"
 #include "platform/platform.h"

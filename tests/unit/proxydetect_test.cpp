@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "app/app.h"
 #include "net/proxydetect.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../process_testutil.h"
-#include "../testutil.h"
-#include "../update_testutil.h"
+#include "../support/process_testutil.h"
+#include "../support/testutil.h"
+#include "../support/update_testutil.h"
 #include "platform/platform.h"
 #include "common/settings.h"
 

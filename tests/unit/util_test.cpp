@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "../testutil.h"
+#include "../support/testutil.h"
 #include "common/strings.h"
 #include "log/debuglog.h"
 #include "common/util.h"

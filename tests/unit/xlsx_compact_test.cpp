@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "../testutil.h"
-#include "../xlsx_testutil.h"
+#include "../support/testutil.h"
+#include "../support/xlsx_testutil.h"
 #include "common/strings.h"
 #include "workbook/xlsx.h"
 #include "workbook/xlsx_reader.h"

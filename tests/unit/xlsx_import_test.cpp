@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "../testutil.h"
-#include "../xlsx_testutil.h"
+#include "../support/testutil.h"
+#include "../support/xlsx_testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "log/debuglog.h"

@@ -2,8 +2,8 @@
 // the title work kept per profile that feeds it.
 #include <gtest/gtest.h>
 
-#include "../testutil.h"
-#include "../xlsx_testutil.h"
+#include "../support/testutil.h"
+#include "../support/xlsx_testutil.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "store/persist.h"

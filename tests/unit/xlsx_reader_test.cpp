@@ -4,8 +4,8 @@
 
 #include "common/strings.h"
 
-#include "../testutil.h"
-#include "../xlsx_testutil.h"
+#include "../support/testutil.h"
+#include "../support/xlsx_testutil.h"
 #include "workbook/xlsx_reader.h"
 
 using namespace nimbra;

@@ -132,7 +132,7 @@ struct Delivery {
     std::shared_ptr<HostState> st;
     WebKitScriptMessageReply* reply;
     JSCContext* js;
-    std::string text;  // "r" + result JSON, or "e" + error text
+    std::string text;  // "r" + result JSON, "f" + parked id, or "e" + {message, kind}
 };
 
 gboolean deliver(gpointer p) {
@@ -166,7 +166,7 @@ void replyNow(JSCValue* msg, WebKitScriptMessageReply* reply, const std::string&
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer data) {
     auto* st = static_cast<HostState*>(data);
     if (!jsc_value_is_string(msg)) {
-        replyNow(msg, reply, std::string("e") + kRefused);
+        replyNow(msg, reply, "e" + errorJson(Error(kRefused)));
         return TRUE;
     }
     GBytes* bytes = jsc_value_to_string_as_bytes(msg);
@@ -179,7 +179,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
     // secret that only the shim in the page's own frames holds.
     if (sp == std::string_view::npos || !tokenEquals(given, st->token)) {
         g_bytes_unref(bytes);
-        replyNow(msg, reply, std::string("e") + kRefused);
+        replyNow(msg, reply, "e" + errorJson(Error(kRefused)));
         return TRUE;
     }
     auto d = std::make_unique<Delivery>();
@@ -200,11 +200,11 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
         if (sp2 != std::string_view::npos) args = parseCallArgs(rest.substr(sp2 + 1));
         g_bytes_unref(bytes);
         if (!args.ok()) {
-            dp->text = "e" + args.errorText();
+            dp->text = "e" + errorJson(args.error());
         } else {
             auto r = reg->invoke(name, *args);
             if (!r.ok()) {
-                dp->text = "e" + r.errorText();
+                dp->text = "e" + errorJson(r.error());
             } else {
                 std::string result = resultText(std::move(r).value());
                 std::optional<std::string> id;
@@ -233,7 +233,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* msg, WebKitScriptM
     });
     if (!started) {
         g_bytes_unref(bytes);
-        dp->text = "e无法启动工作线程，请稍后重试";
+        dp->text = "e" + errorJson(Error(ErrorKind::busy, "无法启动工作线程，请稍后重试"));
         deliver(dp);
     }
     return TRUE;
@@ -297,58 +297,10 @@ PageSource embeddedPage() {
 }
 
 std::string windowShim(const std::vector<std::string>& names, const std::string& token) {
-    json jn = names;
-    std::string s = R"JS((function () {
-  'use strict';
-  // Only the page's own frames get the bridge (a sandboxed frame's origin is "null").
-  if (self.origin !== ORIGIN) return;
-  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.HANDLER;
-  if (!h) return;
-  var post = h.postMessage.bind(h);
-  // Taken now, so a script that replaces fetch later never sees the token.
-  var fetchOwn = window.fetch.bind(window);
-  var token = TOKEN;
-/*READER*/
-  function call(name, args) {
-    var msg;
-    try {
-      msg = token + ' ' + name + ' ' + JSON.stringify(args);
-    } catch (e) {
-      return Promise.reject(String((e && e.message) || e));
-    }
-    return post(msg).then(function (s) {
-      if (typeof s !== 'string' || s.length === 0) throw 'bridge: empty reply';
-      var kind = s.charCodeAt(0);
-      if (kind === 114) return JSON.parse(s.slice(1));
-      // A large result waits at a one-time address.
-      if (kind === 102) return fetchOwn(ORIGIN + '/.bridge/reply/' + s.slice(1), {
-        headers: { 'X-Bridge-Token': token }, cache: 'no-store'
-      }).then(function (res) {
-        if (!res.ok || !res.body) throw 'bridge: result lost';
-        var body = res.body;
-        if (res.headers.get('X-Bridge-Encoding') === 'gzip') body = gunzip(body);
-        return readAnswer(body);
-      });
-      throw s.slice(1);
-    }).catch(function (e) {
-      throw typeof e === 'string' ? e : String((e && e.message) || e);
-    });
-  }
-  var app = {};
-  NAMES.forEach(function (name) {
-    app[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };
-  });
-  Object.defineProperty(window, 'nimbra', {
-    value: Object.freeze({ App: Object.freeze(app) }), writable: false, configurable: false, enumerable: false
-  });
-})();
-)JS";
-    s = replaceAll(s, "ORIGIN", json(kPageOrigin).dump());
-    s = replaceAll(s, "HANDLER", kHandlerName);
-    s = replaceAll(s, "TOKEN", json(token).dump());
-    s = replaceAll(s, "NAMES", jn.dump());
-    // Last: the reader's text is not a template.
-    return replaceAll(s, "/*READER*/", kAnswerReaderJs);
+    return shimScript("bridge_window.js", {{"ORIGIN", json(kPageOrigin).dump()},
+                                           {"HANDLER", json(kHandlerName).dump()},
+                                           {"TOKEN", json(token).dump()},
+                                           {"NAMES", json(names).dump()}});
 }
 
 Status runWindowHost(const Registry& reg, const WindowOptions& opt) {

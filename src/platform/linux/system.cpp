@@ -64,39 +64,52 @@ std::tm localTime(std::time_t t) {
 }
 
 namespace {
-sigset_t quitSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+// The web engine's libraries start threads before main, so no signal mask
+// can keep the quit signals from every thread: the handler only writes a
+// byte to a pipe (async-signal-safe), which the waiting thread reads.
+int quitPipe[2] = {-1, -1};
+
+extern "C" void noteQuitSignal(int) {
+    int saved = errno;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(quitPipe[1], &b, 1);
+    errno = saved;
 }
 }  // namespace
 
 void prepareQuitSignals() {
-    // Taken by one waiting thread, so blocked everywhere first.
-    sigset_t set = quitSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (quitPipe[0] < 0 && ::pipe2(quitPipe, O_CLOEXEC) != 0) quitPipe[0] = quitPipe[1] = -1;
+    struct sigaction sa {};
+    sa.sa_handler = noteQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
 void waitForQuitSignal() {
-    sigset_t set = quitSignals();
+    char b;
+    while (quitPipe[0] >= 0) {
+        auto n = ::read(quitPipe[0], &b, 1);
+        if (n == 1) return;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    // Without the pipe: wait for the signal itself.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig;
     sigwait(&set, &sig);
 }
 
-namespace {
-volatile sig_atomic_t quitSignalled = 0;
-extern "C" void noteQuitSignal(int) { quitSignalled = 1; }
-}  // namespace
-
 void onQuitSignal(std::function<void()> quit) {
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGINT, noteQuitSignal);
-    ::signal(SIGTERM, noteQuitSignal);
+    prepareQuitSignals();
     std::thread([quit = std::move(quit)] {
-        while (!quitSignalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waitForQuitSignal();
         quit();
     }).detach();
 }

@@ -1,0 +1,56 @@
+# The src folder (or folders) each test file tests; `ctest -L <folder>` runs
+# them. Every file in tests/unit and tests/integration has a line here.
+set(NIMBRA_TEST_FOLDERS
+  unit/bridge_reply_test=bridge
+  unit/bridge_token_test=bridge
+  unit/browser_upload_test=browser
+  unit/cdp_pipe_test=browser
+  unit/config_test=store
+  unit/debuglog_test=log
+  unit/desktop_folder_test=install,platform
+  unit/fixedlocation_test=install
+  unit/operation_table_test=app,bridge
+  unit/persist_test=store
+  unit/platform_seam_test=platform
+  unit/proxydetect_test=net
+  unit/seller_answers_test=browser
+  unit/title_test=ai
+  unit/title_wording_test=ai
+  unit/update_package_test=install
+  unit/util_test=common,dialogs
+  unit/xlsx_compact_test=workbook
+  unit/xlsx_import_test=workbook
+  unit/xlsx_known_test=workbook
+  unit/xlsx_reader_test=workbook
+  integration/answer_breaks_test=net
+  integration/answer_caps_test=ai,browser
+  integration/app_window_test=appwindow
+  integration/bad_input_sweep_test=app
+  integration/browser_login_wait_test=browser
+  integration/browser_upload_test=browser
+  integration/cloud_serve_test=account
+  integration/cloud_test=account
+  integration/devstack_state_test=fakes
+  integration/download_test=net
+  integration/error_kinds_test=net,account,ai,browser,bridge
+  integration/fake_cloud_test=fakes
+  integration/fake_relay_test=fakes
+  integration/imggen_serve_test=ai
+  integration/imggen_test=ai
+  integration/keyword_capture_test=keywords
+  integration/keyword_library_test=keywords
+  integration/proxy_client_test=net
+  integration/proxydetect_probe_test=net
+  integration/resource_caps_test=store,bridge,platform
+  integration/seller_login_kept_test=browser
+  integration/serve_guard_test=bridge
+  integration/serve_host_test=bridge
+  integration/serve_process_test=app
+  integration/serve_token_test=bridge
+  integration/shopee_direct_test=browser
+  integration/title_test=ai
+  integration/update_apply_test=install
+  integration/update_test=install
+  integration/window_host_test=bridge
+  integration/xlsx_serve_test=workbook
+)
