@@ -57,7 +57,7 @@ std::string noDisplayText() {
     const char* d = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     std::string why;
-    if ((!d || !*d) && (!w || !*w))
+    if (!platform::hasDisplay())
         why = "没有图形显示（DISPLAY 未设置）";
     else
         why = fmt::format("无法连接图形显示 {}", d && *d ? d : w);
