@@ -45,6 +45,11 @@ cp "$EXE" "$FIXED"
 mkdir -p "$RUN/browser dir"
 cp "$STANDIN" "$RUN/browser dir/standin_browser.exe"
 export WINEPATH= NIMBRA_BROWSER_CANDIDATES=
+# Whatever the program reaches out to at its start stays on the loopback
+# (nothing listens on port 9).
+for v in NIMBRA_CLOUD_URL NIMBRA_SELLER_ORIGIN NIMBRA_OPENAI_BASE NIMBRA_ZHIXIA_ORIGIN NIMBRA_CONNECTIVITY_URL; do
+  export "$v=http://127.0.0.1:9"
+done
 
 # Waits up to $2 tenths of a second for the command $1 to succeed.
 waitUntil() {
