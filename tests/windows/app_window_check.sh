@@ -6,7 +6,8 @@
 # its 1320×880 size; the page answers from Linux's curl; when the stand-in
 # ends (the seller closed the window) nimbra.exe ends too, with 0. Without any
 # browser it says so (the message box's text on stderr; Wine has no display
-# here) and ends with 1.
+# here) and ends with 1. A second start while the window is open says the
+# program runs already.
 #   tests/windows/app_window_check.sh PATH/TO/nimbra.exe PATH/TO/standin_browser.exe
 # Runs in a fresh Wine prefix of its own (Wine sets AppData and the other
 # user folders from its prefix, whatever the environment says).
@@ -99,6 +100,13 @@ code=$(curl -s -o "$RUN/page.html" -w '%{http_code}' --max-time 30 "$url")
 code=$(curl -s -o "$RUN/answer.json" -w '%{http_code}' --max-time 30 -X POST \
   -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' --data '[]' "$base/call/LoadConfig")
 [ "$code" = 200 ] && grep -q '"result"' "$RUN/answer.json" || fail "LoadConfig answered $code: $(cat "$RUN/answer.json")"
+
+# A second start on the same profile only says the program runs already.
+NIMBRA_BROWSER=$(winpath "$RUN/browser dir/standin_browser.exe") timeout 60 wine "$FIXED" >"$RUN/out2.txt" 2>"$RUN/err2.txt" && rc=0 || rc=$?
+[ "$rc" = 0 ] || fail "a second start ended with $rc: $(cat "$RUN/err2.txt")"
+grep -q '晴岚换图助手已经在运行了，请到已打开的窗口操作。' "$RUN/err2.txt" ||
+  fail "a second start did not say the program runs: $(cat "$RUN/err2.txt")"
+kill -0 "$PID" 2>/dev/null || fail "the first nimbra.exe ended at the second start"
 
 # The seller closes the window: the stand-in ends, and so does nimbra.exe.
 : >"$RUN/close"
