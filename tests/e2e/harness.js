@@ -137,9 +137,17 @@ async function startApp(opts = {}) {
     LocalAppData: hostPath(path.join(home, 'local')),
     USERPROFILE: hostPath(path.join(home, 'home')),
     HOME: path.join(home, 'home'),
-    NIMBRA_DIALOG_COMMAND: hostPath(dialogCmd)
+    NIMBRA_DIALOG_COMMAND: dialogCmd
   });
-  if (WINE_EXE) Object.assign(env, { WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' });
+  // Under Wine the answerer is a Windows program beside nimbra.exe (Wine does
+  // not hand a shell script's output and exit status back to its caller).
+  if (WINE_EXE) {
+    Object.assign(env, {
+      WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=',
+      NIMBRA_DIALOG_COMMAND: winPath(path.join(path.dirname(WINE_EXE), 'dialog_answer.exe')),
+      NIMBRA_DIALOG_DIR: winPath(path.join(home, 'dialog'))
+    });
+  }
   for (const k of opts.unset || []) delete env[k];
   const args = ['--serve'].concat(opts.args || []);
 
