@@ -17,6 +17,7 @@
 #include "ai/chinese/dictionary.h"
 #include "ai/title.h"
 #include "common/embedded.h"
+#include "common/strings.h"
 #include "store/title_rules.h"
 
 using namespace nimbra;
@@ -36,24 +37,25 @@ std::unique_ptr<DictionaryConverter> embeddedConverter(const std::string& config
     return conv.ok() ? std::move(conv).value() : nullptr;
 }
 
-// Keys and values of every embedded dictionary.
-std::vector<std::string> dictionaryWords(bool keys) {
-    std::vector<std::string> out;
+// Keys and values of each embedded dictionary.
+std::vector<std::vector<std::string>> dictionaryWords(bool keys) {
+    std::vector<std::vector<std::string>> out;
     for (const char* name : {"STPhrases", "STCharacters", "TWVariants", "TWVariantsRevPhrases", "TWVariantsRev",
                              "TSPhrases", "TSCharacters"}) {
         const auto* f = embedded::openccFile(std::string(name) + ".txt");
         EXPECT_NE(f, nullptr) << name;
         if (!f) continue;
+        auto& words = out.emplace_back();
         std::istringstream in{std::string(f->data)};
         for (std::string line; std::getline(in, line);) {
             auto tab = line.find('\t');
             if (tab == std::string::npos) continue;
             if (keys) {
-                out.push_back(line.substr(0, tab));
+                words.push_back(line.substr(0, tab));
                 continue;
             }
             std::istringstream values(line.substr(tab + 1));
-            for (std::string v; values >> v;) out.push_back(v);
+            for (std::string v; values >> v;) words.push_back(v);
         }
     }
     return out;
@@ -108,9 +110,11 @@ std::vector<std::string> titleTexts() {
     return out;
 }
 
-// Mixtures of dictionary keys and values with ASCII, digits, punctuation,
-// spaces and characters no dictionary has (four-byte ones included).
-std::vector<std::string> randomTexts(size_t count, const std::vector<std::string>& words) {
+// Mixtures of dictionary keys and values, whole or cut (so that phrases of
+// one dictionary straddle those of another), with ASCII, digits,
+// punctuation, spaces and characters no dictionary has (four-byte ones
+// included). Each piece takes a dictionary first, so small ones take part.
+std::vector<std::string> randomTexts(size_t count, const std::vector<std::vector<std::string>>& dicts) {
     static const std::vector<std::string> other = {
         "a", "Z", "USB", "iPhone", "0", "7", "1.5m", "100%", " ", "  ", "\u3000", "\t", "-", "/", "|", "(", ")",
         "【", "】", "，", "。", "！", "、", "「", "」", "～", "é", "ß", "Ω", "한", "の", "😀", "🇹🇼", "𠀀", "𪚥",
@@ -120,8 +124,18 @@ std::vector<std::string> randomTexts(size_t count, const std::vector<std::string
     for (size_t i = 0; i < count; ++i) {
         std::string s;
         size_t parts = 1 + rng() % 12;
-        for (size_t p = 0; p < parts; ++p)
-            s += rng() % 3 ? words[rng() % words.size()] : other[rng() % other.size()];
+        for (size_t p = 0; p < parts; ++p) {
+            if (rng() % 4 == 0) {
+                s += other[rng() % other.size()];
+                continue;
+            }
+            const auto& words = dicts[rng() % dicts.size()];
+            auto cps = utf8Decode(words[rng() % words.size()]);
+            size_t from = 0, to = cps.size();
+            if (cps.size() > 1 && rng() % 2) (rng() % 2 ? from : to) = 1 + rng() % (cps.size() - 1);
+            s += utf8Encode(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  cps.begin() + static_cast<std::ptrdiff_t>(to)));
+        }
         out.push_back(std::move(s));
     }
     return out;
@@ -140,17 +154,20 @@ TEST(ChineseDictionary, ConvertsAsLibopencc) {
 
     std::vector<std::string> texts = titleTexts();
     size_t fromTitles = texts.size();
-    auto keys = dictionaryWords(true), values = dictionaryWords(false);
-    std::vector<std::string> words = keys;
-    words.insert(words.end(), values.begin(), values.end());
-    texts.insert(texts.end(), words.begin(), words.end());
-    auto random = randomTexts(4000, words);
+    auto dicts = dictionaryWords(true), values = dictionaryWords(false);
+    dicts.insert(dicts.end(), values.begin(), values.end());
+    size_t words = 0;
+    for (const auto& d : dicts) {
+        texts.insert(texts.end(), d.begin(), d.end());
+        words += d.size();
+    }
+    auto random = randomTexts(6000, dicts);
     texts.insert(texts.end(), random.begin(), random.end());
     // The library reads a C string: a NUL ends the text.
     texts.push_back(std::string("发展\0发展", 13));
     texts.push_back(std::string("\0发", 4));
     ASSERT_GT(fromTitles, 500u);
-    ASSERT_GT(keys.size(), 50000u);
+    ASSERT_GT(words, 100000u);
 
     size_t diffs = 0;
     for (const auto& t : texts) {
@@ -166,7 +183,7 @@ TEST(ChineseDictionary, ConvertsAsLibopencc) {
                           << " / " << wantBack << "\ntitle: " << *title << " / " << *libTitle;
         if (!same && ++diffs > 20) FAIL() << "more than 20 differences";
     }
-    std::cout << "compared " << texts.size() << " texts: " << fromTitles << " from the titles, " << words.size()
+    std::cout << "compared " << texts.size() << " texts: " << fromTitles << " from the titles, " << words
               << " dictionary keys and values, " << random.size() << " random, 2 with NUL\n";
 }
 
