@@ -167,6 +167,8 @@ describe('the whole road', () => {
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await expectNoLeak([page]);
 
+    // The Windows program has no GTK window: under Wine the road ends here.
+    if (h.WINE_EXE) return;
     // The real window on the same profile: its import button (found where the
     // page lays it out at the window's size) brings the run back, and
     // scripts/screenshot keeps a picture of it.
