@@ -27,6 +27,8 @@ const ARTIFACTS = path.join(__dirname, 'artifacts');
 // as Wine shows this machine's files to a Windows program.
 const WINE_EXE = process.env.NIMBRA_WINE_EXE || '';
 const winPath = (p) => 'Z:' + path.resolve(p).replace(/\//g, '\\');
+// A path as the program shows it (in its log lines).
+const shownPath = (p) => (WINE_EXE ? winPath(p) : p);
 const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 const started = [];
@@ -475,7 +477,7 @@ function processOutput() {
 }
 
 module.exports = {
-  BUILD_DIR, ARTIFACTS, WINE_EXE, winPath, startStack, startApp, openPage, openLoggedInPage, browser, login, loginAndImport, logText, waitLog, importWorkbook, answerAsk,
+  BUILD_DIR, ARTIFACTS, WINE_EXE, winPath, shownPath, startStack, startApp, openPage, openLoggedInPage, browser, login, loginAndImport, logText, waitLog, importWorkbook, answerAsk,
   screenshot, readXlsx, writeXlsx, stopAll, request, post, get, sellerCookie, BROKEN_PNG_B64, processOutput, tempDir, waitFor, parseEnvFile,
   scanForSecrets
 };
