@@ -160,6 +160,9 @@ async function startApp(opts = {}) {
   // Under Wine the answerer is a Windows program beside nimbra.exe (Wine does
   // not hand a shell script's output and exit status back to its caller).
   if (WINE_EXE) {
+    // No display for Wine: serve mode needs none, and a crash then ends with
+    // its backtrace on stderr instead of waiting in the debugger's window.
+    delete env.DISPLAY;
     Object.assign(env, {
       WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=',
       NIMBRA_DIALOG_COMMAND: winPath(path.join(path.dirname(WINE_EXE), 'dialog_answer.exe')),
