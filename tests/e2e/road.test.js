@@ -129,7 +129,7 @@ describe('the whole road', () => {
     const out = path.join(stack.dir, 'road-mixed.xlsx');
     app.answerDialogs([out]);
     await page.click('#btnExportImg');
-    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + out, 60000);
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + h.shownPath(out), 60000);
 
     const headRows = Math.min(...products0.map((p) => p.rowIndex));
     const wb = h.readXlsx(out);
