@@ -5,6 +5,7 @@ set(NIMBRA_TEST_FOLDERS
   unit/bridge_token_test=bridge
   unit/browser_upload_test=browser
   unit/cdp_pipe_test=browser
+  unit/chinese_dictionary_test=ai
   unit/config_test=store
   unit/debuglog_test=log
   unit/desktop_folder_test=install,platform

@@ -16,6 +16,10 @@ struct File {
 const File* pageFile(std::string_view name);
 // Backend resources (title rules, seller-centre page scripts).
 const File* resourceFile(std::string_view name);
+// OpenCC's configurations and their dictionaries as text
+// ("s2tw.json", "STPhrases.txt"), in the builds that convert without the
+// library (cmake/opencc_text.cmake).
+const File* openccFile(std::string_view name);
 // A resource's text; empty when there is no such resource.
 std::string resourceText(std::string_view name);
 

@@ -22,6 +22,13 @@ const { chromium } = require('playwright-core');
 const BUILD_DIR = path.resolve(__dirname, process.env.NIMBRA_BUILD_DIR || '../../build/dev');
 const CHROMIUM = process.env.NIMBRA_TEST_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = path.join(__dirname, 'artifacts');
+// Set to the cross-built nimbra.exe, the program runs under Wine (WINEPREFIX
+// names a prepared prefix): its folders and dialog answers become Z: paths,
+// as Wine shows this machine's files to a Windows program.
+const WINE_EXE = process.env.NIMBRA_WINE_EXE || '';
+const winPath = (p) => 'Z:' + path.resolve(p).replace(/\//g, '\\');
+// A path as the program shows it (in its log lines).
+const shownPath = (p) => (WINE_EXE ? winPath(p) : p);
 const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 const started = [];
@@ -126,13 +133,23 @@ async function startApp(opts = {}) {
   for (const d of ['roaming', 'local', 'home', 'dialog']) fs.mkdirSync(path.join(home, d), { recursive: true });
   const dialogCmd = path.join(home, 'dialog', 'answer.sh');
   fs.writeFileSync(dialogCmd, DIALOG_SCRIPT, { mode: 0o755 });
+  const hostPath = WINE_EXE ? winPath : (p) => p;
   const env = Object.assign({}, process.env, (opts.stack && opts.stack.env) || {}, opts.env || {}, {
-    AppData: path.join(home, 'roaming'),
-    LocalAppData: path.join(home, 'local'),
-    USERPROFILE: path.join(home, 'home'),
+    AppData: hostPath(path.join(home, 'roaming')),
+    LocalAppData: hostPath(path.join(home, 'local')),
+    USERPROFILE: hostPath(path.join(home, 'home')),
     HOME: path.join(home, 'home'),
     NIMBRA_DIALOG_COMMAND: dialogCmd
   });
+  // Under Wine the answerer is a Windows program beside nimbra.exe (Wine does
+  // not hand a shell script's output and exit status back to its caller).
+  if (WINE_EXE) {
+    Object.assign(env, {
+      WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=',
+      NIMBRA_DIALOG_COMMAND: winPath(path.join(path.dirname(WINE_EXE), 'dialog_answer.exe')),
+      NIMBRA_DIALOG_DIR: winPath(path.join(home, 'dialog'))
+    });
+  }
   for (const k of opts.unset || []) delete env[k];
   const args = ['--serve'].concat(opts.args || []);
 
@@ -148,7 +165,7 @@ async function startApp(opts = {}) {
     answers: [],
     pendingAnswers: [],
     answerDialogs(paths) {
-      fs.appendFileSync(path.join(this.dialogDir, 'dialog-queue'), paths.map((p) => p + '\n').join(''));
+      fs.appendFileSync(path.join(this.dialogDir, 'dialog-queue'), paths.map((p) => (p ? hostPath(p) : p) + '\n').join(''));
     },
     // Every dialog shown so far: { kind, title, startDir, defaultName, filters }.
     dialogCalls() {
@@ -160,14 +177,16 @@ async function startApp(opts = {}) {
       });
     },
     async launch() {
-      const proc = spawn(opts.exe || bin('nimbra'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const proc = WINE_EXE && !opts.exe
+        ? spawn('wine', [WINE_EXE].concat(args), { env, stdio: ['ignore', 'pipe', 'pipe'] })
+        : spawn(opts.exe || bin('nimbra'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
       this.entry = track(proc, 'nimbra');
       const entry = this.entry;
       this.url = await waitFor(() => {
         if (proc.exitCode !== null) throw new Error(`nimbra exited: ${entry.err}`);
         const m = /serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(entry.out);
         return m && m[1];
-      }, 20000, 'nimbra serve line');
+      }, WINE_EXE ? 60000 : 20000, 'nimbra serve line');
       return this;
     },
     async stop() {
@@ -458,7 +477,7 @@ function processOutput() {
 }
 
 module.exports = {
-  BUILD_DIR, ARTIFACTS, startStack, startApp, openPage, openLoggedInPage, browser, login, loginAndImport, logText, waitLog, importWorkbook, answerAsk,
+  BUILD_DIR, ARTIFACTS, WINE_EXE, winPath, shownPath, startStack, startApp, openPage, openLoggedInPage, browser, login, loginAndImport, logText, waitLog, importWorkbook, answerAsk,
   screenshot, readXlsx, writeXlsx, stopAll, request, post, get, sellerCookie, BROKEN_PNG_B64, processOutput, tempDir, waitFor, parseEnvFile,
   scanForSecrets
 };

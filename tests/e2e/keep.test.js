@@ -119,7 +119,7 @@ describe('work kept across exports and restarts', () => {
     const titleFile = path.join(stack.dir, 'keep-titles.xlsx');
     app.answerDialogs([titleFile]);
     await page.click('#btnExportTitle');
-    await waitTitleLog(page, `📤 已导出 3 个商品的新标题 xlsx：${titleFile}`);
+    await waitTitleLog(page, `📤 已导出 3 个商品的新标题 xlsx：${h.shownPath(titleFile)}`);
     await page.click('#tabImage');
     await h.importWorkbook(page, app, wb.file);
     await h.waitLog(page, '✅ 导入成功：4 个商品');
@@ -128,7 +128,7 @@ describe('work kept across exports and restarts', () => {
     const imageFile = path.join(stack.dir, 'keep-images.xlsx');
     app.answerDialogs([imageFile]);
     await page.click('#btnExportImg');
-    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + imageFile);
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + h.shownPath(imageFile));
 
     // Every row either file holds shows every change known for its product.
     const expected = {
@@ -167,7 +167,7 @@ describe('work kept across exports and restarts', () => {
     const again = path.join(stack.dir, 'keep-titles-again.xlsx');
     app.answerDialogs([again]);
     await page.click('#btnExportTitle');
-    await waitTitleLog(page, `📤 已导出 3 个商品的新标题 xlsx：${again}`);
+    await waitTitleLog(page, `📤 已导出 3 个商品的新标题 xlsx：${h.shownPath(again)}`);
     assert.deepEqual(h.readXlsx(again).rows, h.readXlsx(titleFile).rows);
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await context.close();
@@ -207,8 +207,9 @@ describe('work kept across exports and restarts', () => {
     await context.close();
   });
 
-  it('a rejected set slot stays rejected after a new import and is left out of the replacement', async () => {
+  it('a rejected set slot stays rejected after a new import and is left out of the replacement', async (t) => {
     assert.ok(ready, 'backend or demo stack lacks the review store or the seller centre');
+    if (h.WINE_EXE) return t.skip('replaces through the managed browser: Chrome or Edge for Windows, which Wine does not have');
     const cfg = await app.call('LoadConfig');
     cfg.shopeeCookie = await h.sellerCookie(stack.env.NIMBRA_SELLER_ORIGIN);
     await app.call('SaveConfig', cfg);
@@ -271,7 +272,7 @@ describe('work kept across exports and restarts', () => {
     assert.equal(await page.textContent('#exportPreviewTotals'), '共 1 个商品，1 个单元格将被改写');
     assert.equal((await page.textContent('#exportPreviewList')).includes(M.id), false);
     await page.click('#exportPreviewOk');
-    await h.waitLog(page, '📤 已导出 1 个勾选商品的修改后 xlsx：' + out);
+    await h.waitLog(page, '📤 已导出 1 个勾选商品的修改后 xlsx：' + h.shownPath(out));
     assert.deepEqual(h.readXlsx(out).rows.slice(2), [[L.id, L.name, 'https://cf.example/l0', L.image]]);
     await context.close();
   });

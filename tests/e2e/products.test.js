@@ -481,7 +481,7 @@ describe('product list', () => {
     const out = path.join(stack.dir, 'mixed.xlsx');
     app.answerDialogs([out]);
     await page.click('#btnExportImg');
-    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + out);
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + h.shownPath(out));
     const saves = app.dialogCalls().filter((d) => d.kind === 'save');
     assert.equal(saves.length, 1);
     assert.equal(saves[0].defaultName, '商品媒体批量更新_示例_主图已替换.xlsx');
@@ -563,7 +563,7 @@ describe('product list', () => {
     await page.click('#btnExportImg');
     await page.waitForSelector('#askOverlay:not(.hidden)');
     await page.click('#askYes');
-    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + existing);
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + h.shownPath(existing));
     const wb = h.readXlsx(existing);
     assert.equal(wb.rows.length, 6);
     assert.equal(wb.rows[4][0], ids[0]);

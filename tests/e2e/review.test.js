@@ -142,7 +142,7 @@ describe('review board', () => {
     const urls = await page.$$eval('#exportPreviewList .xp-url', (els) => els.map((e) => e.textContent));
     assert.deepEqual(urls, [0, 2, 4].flatMap((k) => [origCovers[k], newCovers[k]]));
     await page.click('#exportPreviewOk');
-    await h.waitLog(page, '📤 已导出 3 个勾选商品的修改后 xlsx：' + outFile);
+    await h.waitLog(page, '📤 已导出 3 个勾选商品的修改后 xlsx：' + h.shownPath(outFile));
     const out = h.readXlsx(outFile);
     assert.deepEqual(out.rows.slice(2).map((r) => [r[0], r[2]]), [0, 2, 4].map((k) => [PRODUCTS[k].id, newCovers[k]]));
 
@@ -158,7 +158,7 @@ describe('review board', () => {
     await page.click('#btnExportRevert');
     await page.waitForSelector('#exportPreviewOverlay:not(.hidden)');
     await page.click('#exportPreviewOk');
-    await h.waitLog(page, '📤 已导出 3 个商品的还原用 xlsx：' + revFile);
+    await h.waitLog(page, '📤 已导出 3 个商品的还原用 xlsx：' + h.shownPath(revFile));
     const rev = h.readXlsx(revFile);
     assert.deepEqual(rev.rows[0], ['et_title_product_id', 'et_title_product_name', 'ps_item_cover_image', 'ps_item_image.1']);
     assert.deepEqual(rev.rows.slice(2), [0, 2, 4].map((k) => [PRODUCTS[k].id, PRODUCTS[k].name,

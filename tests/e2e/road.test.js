@@ -129,7 +129,7 @@ describe('the whole road', () => {
     const out = path.join(stack.dir, 'road-mixed.xlsx');
     app.answerDialogs([out]);
     await page.click('#btnExportImg');
-    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + out, 60000);
+    await h.waitLog(page, '📤 已导出 2 个勾选商品的修改后 xlsx：' + h.shownPath(out), 60000);
 
     const headRows = Math.min(...products0.map((p) => p.rowIndex));
     const wb = h.readXlsx(out);
@@ -167,6 +167,8 @@ describe('the whole road', () => {
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await expectNoLeak([page]);
 
+    // The Windows program has no GTK window: under Wine the road ends here.
+    if (h.WINE_EXE) return;
     // The real window on the same profile: its import button (found where the
     // page lays it out at the window's size) brings the run back, and
     // scripts/screenshot keeps a picture of it.

@@ -141,7 +141,7 @@ describe('title tab', () => {
     const out = path.join(stack.dir, '标题导出.xlsx');
     app.answerDialogs([out]);
     await page.click('#btnExportTitle');
-    await waitTitleLog(page, `📤 已导出 3 个商品的新标题 xlsx：${out}`);
+    await waitTitleLog(page, `📤 已导出 3 个商品的新标题 xlsx：${h.shownPath(out)}`);
     assert.ok(fs.existsSync(out));
 
     // The head rows and the three accepted rows, in workbook order, each with

@@ -8,13 +8,12 @@
 #include <opencc/DictEntry.hpp>
 #include <opencc/DictGroup.hpp>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "ai/chinese/words.h"
 #include "ai/title.h"
-#include "common/strings.h"
 
 namespace nimbra {
 
@@ -29,20 +28,12 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         try {
             if (!conv_) open();
-            // Words are runs of non-space characters; separators go through
-            // as they are.
-            auto cps = utf8Decode(text);
-            std::string out;
-            for (size_t i = 0; i < cps.size();) {
-                bool space = isUnicodeSpace(cps[i]);
-                size_t j = i;
-                while (j < cps.size() && isUnicodeSpace(cps[j]) == space) ++j;
-                std::string piece = utf8Encode(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                     cps.begin() + static_cast<std::ptrdiff_t>(j)));
-                out += !space && hasSimplifiedOnly(piece) ? conv_->Convert(piece) : piece;
-                i = j;
-            }
-            return out;
+            return convertSimplifiedWords(
+                text, [&](const std::string& piece) { return conv_->Convert(piece); },
+                [&](const std::string& ch) {
+                    auto entry = chars_->Match(ch);
+                    return entry.IsNull() ? std::vector<std::string>{} : entry.Get()->Values();
+                });
         } catch (const std::exception& e) {
             return Error(std::string("繁体转换失败：") + e.what());
         }
@@ -61,21 +52,6 @@ private:
             dict = group->GetDicts().back();
         conv_ = std::move(conv);
         chars_ = std::move(dict);
-    }
-
-    // A character is simplified-only when the table maps it and none of its
-    // traditional forms is the character itself ("发" → 發/髮; not "台",
-    // whose forms include 台).
-    bool hasSimplifiedOnly(std::string_view word) const {
-        for (char32_t c : utf8Decode(word)) {
-            if (c < 0x80) continue;
-            std::string ch = utf8Encode(c);
-            auto entry = chars_->Match(ch);
-            if (entry.IsNull()) continue;
-            auto values = entry.Get()->Values();
-            if (!values.empty() && std::find(values.begin(), values.end(), ch) == values.end()) return true;
-        }
-        return false;
     }
 
     std::mutex mu_;
@@ -102,13 +78,7 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         try {
             if (!conv_) conv_ = opencc::Config().NewFromFile("tw2s.json");
-            std::vector<std::string> out;
-            out.reserve(texts.size());
-            for (const auto& t : texts) {
-                bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-                out.push_back(ascii ? t : conv_->Convert(t));
-            }
-            return out;
+            return foldTexts(texts, [&](const std::string& t) { return conv_->Convert(t); });
         } catch (const std::exception& e) {
             return Error(std::string("简繁转换失败：") + e.what());
         }
