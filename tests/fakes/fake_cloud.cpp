@@ -1,11 +1,10 @@
 #include "fake_cloud.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sodium.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -680,17 +679,13 @@ void FakeCloud::route(const std::string& method, const std::string& path, Handle
 }
 
 std::string FakeCloud::closedPortURL() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
+    // A port the system just handed out and that is closed again.
     int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
+    boost::system::error_code ec;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), 0);
+    if (!a.open(ep.protocol(), ec) && !a.bind(ep, ec)) port = a.local_endpoint(ec).port();
     return "http://127.0.0.1:" + std::to_string(port);
 }
 

@@ -2,16 +2,21 @@
 
 #include "platform/listen.h"
 
+// TLS servers need httplib's OpenSSL side: the Linux build has it, the
+// Windows test build has no OpenSSL (tls() throws there).
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <chrono>
 #include <stdexcept>
 
 namespace nimbra::fakes {
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 namespace {
 
 struct KeyCert {
@@ -58,6 +63,8 @@ std::string pemOf(X509* x) {
 
 }  // namespace
 
+#endif
+
 LocalHttpServer::LocalHttpServer(int threads) : LocalHttpServer(std::make_unique<httplib::Server>(), "", threads) {}
 
 LocalHttpServer::LocalHttpServer(std::unique_ptr<httplib::Server> svr, std::string certPEM, int threads)
@@ -66,12 +73,17 @@ LocalHttpServer::LocalHttpServer(std::unique_ptr<httplib::Server> svr, std::stri
 }
 
 std::unique_ptr<LocalHttpServer> LocalHttpServer::tls(int threads) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    (void)threads;
+    throw std::runtime_error("TLS test servers need OpenSSL");
+#else
     KeyCert kc = makeSelfSigned();
     auto svr = std::make_unique<httplib::SSLServer>(kc.cert, kc.key);
     std::string pem = pemOf(kc.cert);
     X509_free(kc.cert);
     EVP_PKEY_free(kc.key);
     return std::unique_ptr<LocalHttpServer>(new LocalHttpServer(std::move(svr), pem, threads));
+#endif
 }
 
 LocalHttpServer::~LocalHttpServer() { stop(); }

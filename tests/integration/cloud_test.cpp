@@ -125,9 +125,11 @@ TEST_F(CloudTest, LoginThenBalanceAndPointsAtOnce) {
         EXPECT_EQ(file.find(t), std::string::npos);
         EXPECT_EQ(fileText(dbgLogPath()).find(t), std::string::npos);
     }
+#ifndef _WIN32  // Windows: the folder's inherited access, no modes
     struct stat st{};
     ASSERT_EQ(::stat(sessionPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     auto onDisk = json::parse(file);
     EXPECT_EQ(onDisk["username"], "boss");
     EXPECT_EQ(file.substr(0, 4), "{\n  ");

@@ -35,8 +35,15 @@ KeywordLib kw(std::string w, int64_t idx, std::string val, std::string count = "
 }
 
 unsigned modeOf(const fs::path& p) {
+#ifdef _WIN32
+    // Windows has no modes (files take the folder's inherited access): only
+    // that the file is there is checked, as the mode the Linux side expects.
+    if (!fs::exists(p)) return 0;
+    return fs::is_directory(p) ? 0700u : 0600u;
+#else
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+#endif
 }
 
 }  // namespace

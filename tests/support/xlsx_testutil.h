@@ -38,6 +38,12 @@ inline std::string fixtureScript() { return std::string(NIMBRA_SOURCE_DIR) + "/t
 
 // Why a writer cannot be used here, or "" when it can.
 inline std::string writerMissing(const std::string& writer) {
+#ifdef _WIN32
+    // The Windows suite runs under Wine, where the Linux python3 and
+    // LibreOffice that write these fixtures cannot be started.
+    (void)writer;
+    return "python3 and LibreOffice (the fixture writers) are not available to the Windows build";
+#endif
     auto has = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
     if (writer == "raw" || writer == "text") return has(std::string(kPython) + " -c 'import zipfile'") ? "" : "python3 missing";
     if (!has(std::string(kPython) + " -c 'import openpyxl'")) return "python3-openpyxl not installed";
@@ -93,7 +99,8 @@ inline json readWithOpenpyxl(const fs::path& book) {
 // A zip archive made by hand (deflated entries).
 inline bool writeZip(const fs::path& out, const std::map<std::string, std::string>& entries) {
     int e = 0;
-    zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &e);
+    auto name = out.u8string();  // libzip takes UTF-8 names on Windows too
+    zip_t* z = zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &e);
     if (!z) return false;
     for (auto& [name, data] : entries) {
         zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -99,8 +101,10 @@ TEST(Config, FileFormatAndProtectedSecrets) {
     EXPECT_EQ(raw->rfind("{\n  \"openaiKey\": ", 0), 0u);
     EXPECT_LT(raw->find("\"a\": \"1\""), raw->find("\"b\": \"2\""));
     EXPECT_LT(raw->find("\"titleConcurrency\""), raw->find("\"shopeeMeta\""));
+#ifndef _WIN32  // Windows: the folder's inherited access, no modes
     EXPECT_EQ(fs::status(configPathForProfile("default")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
     App again("default");
     EXPECT_EQ(again.settings.LoadConfig().OpenAIKey, "sk-plain-secret");
@@ -265,6 +269,7 @@ TEST(Config, ClearMultiOpenDataRemovesOnlyProgramMadeProfiles) {
     EXPECT_TRUE(fs::exists(data / "店铺7" / "config.json"));
 }
 
+#ifndef _WIN32  // the other process is a fork of this one
 TEST(Config, ClearMultiOpenDataSkipsAProfileAnotherProcessRuns) {
     test::TempHome home;
     auto data = platform::dataDir();
@@ -296,6 +301,7 @@ TEST(Config, ClearMultiOpenDataSkipsAProfileAnotherProcessRuns) {
     EXPECT_EQ(app.settings.ClearMultiOpenData(true), 1);
     EXPECT_FALSE(fs::exists(data / "店铺2"));
 }
+#endif
 
 TEST(Profile, LaunchedProfileNames) {
     for (auto [name, want] : std::vector<std::pair<std::string, bool>>{{"店铺2", true},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -126,9 +128,11 @@ TEST_F(StoreTest, CoverReplacesOlderExtensionsAndLoadsBack) {
     EXPECT_TRUE(fs::exists(gen / "_.png"));
     EXPECT_EQ(*store.loadGeneratedImage("#"), url("image/png", kPNG));
 
+#ifndef _WIN32  // Windows: files take the folder's inherited access, no modes
     struct stat st {};
     ASSERT_EQ(::stat((gen / "123.jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST_F(StoreTest, FailedCoverWriteKeepsTheOldImage) {
@@ -218,11 +222,15 @@ TEST_F(StoreTest, ProgressFileFormat) {
     "generated": false
   }
 })");
+#ifndef _WIN32  // Windows: files take the folder's inherited access, no modes
     struct stat st {};
     ASSERT_EQ(::stat(store.statePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(gen.c_str(), &st), 0);  // SaveReplaceState creates the image folder too
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#else
+    EXPECT_TRUE(fs::is_directory(gen));  // SaveReplaceState creates the image folder too
+#endif
 
     // Unusual text survives a round trip; invalid UTF-8 never makes the file unreadable.
     ASSERT_TRUE(store.saveReplaceState("9", "tab\there\x01 \xE5\x95\x86 bad\xff", true, "").ok());
@@ -459,6 +467,7 @@ TEST_F(StoreTest, ProgressFileIsReplacedWholeNeverRewrittenInPlace) {
     auto before = readFile(store.statePath());
     ASSERT_TRUE(before.ok());
 
+#ifndef _WIN32  // inode numbers and pread: POSIX only
     // A reader that opened the old file keeps reading the old bytes: the new
     // content arrives as another file renamed over it.
     int fd = ::open(store.statePath().c_str(), O_RDONLY | O_CLOEXEC);
@@ -475,6 +484,7 @@ TEST_F(StoreTest, ProgressFileIsReplacedWholeNeverRewrittenInPlace) {
     ASSERT_GE(n, 0);
     seen.resize(static_cast<size_t>(n));
     EXPECT_TRUE(seen == *before) << "the old file was rewritten in place";
+#endif
 
     // Readers by name never see a partly written file.
     std::atomic<bool> stop{false};
