@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "common/json_read.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "common/settings.h"
@@ -150,21 +151,21 @@ std::string currentProfile(const std::vector<std::string>& args) {
 
 fs::path profileDir(const std::string& profile) {
     if (profile.empty() || profile == "default") return platform::dataDir();
-    return platform::dataDir() / profile;
+    return platform::dataDir() / pathFromUtf8(profile);
 }
 
 fs::path configPathForProfile(const std::string& profile) { return profileDir(profile) / "config.json"; }
 
 fs::path webviewDataPath(const std::string& profile) {
     if (profile.empty() || profile == "default") return platform::cacheDir() / "webview";
-    return platform::cacheDir() / profile / "webview";
+    return platform::cacheDir() / pathFromUtf8(profile) / "webview";
 }
 
 std::string nextProfileName() {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(platform::dataDir(), ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec)) names.push_back(it->path().filename().string());
+        if (it->is_directory(ec)) names.push_back(pathToUtf8(it->path().filename()));
     for (int n = 2;; n++) {
         auto name = "店铺" + std::to_string(n);
         if (std::find(names.begin(), names.end(), name) == names.end()) return name;
@@ -183,7 +184,7 @@ std::vector<std::string> existingProfiles() {
     std::error_code ec;
     for (fs::directory_iterator it(platform::dataDir(), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
-        auto name = it->path().filename().string();
+        auto name = pathToUtf8(it->path().filename());
         if (!it->is_directory(fec) || name == "default" || !validProfileName(name)) continue;
         auto t = fs::last_write_time(it->path() / "config.json", fec);
         if (!fec) found.emplace_back(t, name);
@@ -338,7 +339,7 @@ int Settings::ClearMultiOpenData(bool removeImages) {
     for (const auto& base : {platform::dataDir(), platform::cacheDir()})
         for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code ec2;
-            auto name = it->path().filename().string();
+            auto name = pathToUtf8(it->path().filename());
             if (it->is_directory(ec2) && isLaunchedProfileName(name) && name != self &&
                 std::find(names.begin(), names.end(), name) == names.end())
                 names.push_back(name);
@@ -351,7 +352,7 @@ int Settings::ClearMultiOpenData(bool removeImages) {
         return !rec && !fs::exists(p, rec);
     };
     for (const auto& name : names) {
-        fs::path data = platform::dataDir() / name, cache = platform::cacheDir() / name;
+        fs::path data = platform::dataDir() / pathFromUtf8(name), cache = platform::cacheDir() / pathFromUtf8(name);
         // A running program holds its profile's lock; held here, it also
         // keeps a starting program out until the folder is gone.
         std::error_code lec;
@@ -370,7 +371,7 @@ int Settings::ClearMultiOpenData(bool removeImages) {
         bool all = true;
         std::vector<fs::path> rest;
         for (fs::directory_iterator it(data, lec), end; !lec && it != end; it.increment(lec)) {
-            auto f = it->path().filename().string();
+            auto f = pathToUtf8(it->path().filename());
             if (f == "generated" || f == "replstate.json" || f == "state.json" || f == "instance.lock") continue;
             rest.push_back(it->path());
         }

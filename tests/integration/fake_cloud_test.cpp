@@ -132,9 +132,12 @@ TEST(FakeCloud, FileLedgerSurvivesRestart) {
             json::parse(h.post("/api/v1/auth/login", R"({"password":"p","username":"a"})")->body)["token"];
         ASSERT_EQ(h.post("/api/v1/gen/points/deduct", R"({"count":1})", tok)->status, 200);
     }
-    FakeCloud again(db);
-    ASSERT_TRUE(again.start());
-    EXPECT_EQ(again.points("a"), 30);
-    EXPECT_EQ(again.totalImages("a"), 1);
+    {
+        FakeCloud again(db);
+        ASSERT_TRUE(again.start());
+        EXPECT_EQ(again.points("a"), 30);
+        EXPECT_EQ(again.totalImages("a"), 1);
+    }
+    // Closed first: Windows deletes no open file.
     std::filesystem::remove_all(dir);
 }

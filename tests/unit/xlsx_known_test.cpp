@@ -23,6 +23,9 @@ std::string inlineRow(int r, const std::vector<std::string>& cells) {
 class KnownChangesTest : public testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the dialogs are answered by a /bin/sh script (DialogScript), which Windows cannot start";
+#endif
         app = std::make_unique<App>("default");
         bindOperations(reg, *app);
         dialog = std::make_unique<DialogScript>(home.root() / "dialog");
