@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "appwindow/app_window.h"
 #include "bridge/serve_host.h"
 #include "common/strings.h"
 #include "store/config.h"
@@ -91,41 +90,6 @@ int runServe(App& app, int port, std::string token) {
     return 0;
 }
 
-// The page from the serve host in an app window of Edge, Chrome or Chromium.
-int runAppWindow(App& app, const std::string& title, std::string token) {
-    bridge::Registry reg;
-    bindOperations(reg, app);
-    appwindow::AppWindowOptions opt;
-    opt.title = title;
-    opt.dataDir = webviewDataPath(app.profile());
-    opt.outputFile = app.settings.profileFolder() / "app-window-output.log";
-    opt.token = std::move(token);
-    opt.onServing = [&app](int port) {
-        app.update.keepOnRestart({"--app-window"});
-        std::printf("app window on http://127.0.0.1:%d/\n", port);
-        std::fflush(stdout);
-    };
-    opt.onReady = [&app](WindowContext ctx) {
-        app.startup(std::move(ctx));
-        try {
-            std::thread(createDesktopShortcut).detach();
-        } catch (const std::system_error&) {
-        }
-    };
-    opt.callGrace = kCallGrace;
-    opt.onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
-    appwindow::AppWindowHost host(reg, std::move(opt));
-    platform::onQuitSignal([&host] { host.quit(); });
-    auto end = host.run();
-    if (!end) {
-        // Without a window system's message box the text goes to stderr.
-        platform::messageBox(platform::MessageKind::Info, "晴岚换图助手", end.errorText());
-        return 1;
-    }
-    if (*end == appwindow::AppWindowEnd::AlreadyRunning) notifyAlreadyRunning();
-    return 0;
-}
-
 bool hasFlag(const std::vector<std::string>& args, const std::string& flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
@@ -140,7 +104,7 @@ int main() {
         if (args[i] == "--update-apply") return runUpdateApply(args[i + 1]);
 
     int port = serveMode(args);
-    bool appWindow = port < 0 && hasFlag(args, "--app-window");
+    bool appWindow = port < 0 && (hasFlag(args, "--app-window") || appWindowIsDefault());
     if (port < 0) {
         int code = 0;
         if (!ensureFixedLocation(args, code)) return code;
@@ -159,7 +123,8 @@ int main() {
     auto profile = currentProfile(args);
     App app(profile);
     if (port >= 0) return runServe(app, port, std::move(*token));
-    if (appWindow) return runAppWindow(app, windowTitle(profile), std::move(*token));
+    auto onCallsLeft = [](size_t n) { endWhenCallsLinger(n); };
+    if (appWindow) return runAppWindow(app, windowTitle(profile), std::move(*token), kCallGrace, onCallsLeft);
 
-    return runWindow(app, windowTitle(profile), kCallGrace, [](size_t n) { endWhenCallsLinger(n); });
+    return runWindow(app, windowTitle(profile), kCallGrace, onCallsLeft);
 }

@@ -280,6 +280,12 @@ Result<AppWindowEnd> AppWindowHost::show(const fs::path& exe, bridge::ServeHost&
         }
         return st.error();
     }
+    // The program's dialogs and message boxes belong to the window from now
+    // on, and to none once it is gone.
+    platform::setDialogOwner(process, opt_.title);
+    struct ForgetOwner {
+        ~ForgetOwner() { platform::setDialogOwner(platform::Process(), ""); }
+    } forgetOwner;
     if (opt_.onReady) opt_.onReady(WindowContext{[this] { quit(); }});
 
     // The browser offers no minimum size: a window made smaller than it is

@@ -49,13 +49,18 @@ void sleepFor(milliseconds d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
-bool isBrowserName(const std::string& name) {
+bool isBrowserName(std::string name) {
+    // Windows' images are "chrome.exe", "msedge.exe", in any case.
+    if (name.size() > 4 && toLowerASCII(name.substr(name.size() - 4)) == ".exe")
+        name = toLowerASCII(name.substr(0, name.size() - 4));
     static const std::set<std::string> names = {
         "chrome",         "chromium",         "chromium-browser", "google-chrome", "google-chrome-stable",
         "google-chrome-beta", "msedge",       "microsoft-edge",   "microsoft-edge-stable", "microsoft-edge-beta"};
     if (names.count(name)) return true;
     const char* custom = std::getenv("NIMBRA_BROWSER");
-    return custom && *custom && fs::path(custom).filename().string() == name;
+    if (!custom || !*custom) return false;
+    auto own = fs::path(custom).filename().string();
+    return own == name || toLowerASCII(own) == name + ".exe";
 }
 
 // The last lines of the browser's own output, for the diagnostic log.

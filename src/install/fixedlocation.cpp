@@ -29,6 +29,10 @@ std::string caseFold(const std::string& s) {
     return folded;
 }
 
+// A file name from UTF-8 text: a narrow string would be read in the ANSI
+// code page on Windows.
+fs::path fileName(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
 std::string cleanPath(const fs::path& p) {
     auto s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -38,12 +42,12 @@ std::string cleanPath(const fs::path& p) {
 }  // namespace
 
 fs::path fixedAppDir() { return platform::dataDir() / "app"; }
-fs::path fixedAppExe() { return fixedAppDir() / kFixedExeName; }
+fs::path fixedAppExe() { return fixedAppDir() / fileName(kFixedExeName); }
 fs::path desktopDir() { return platform::desktopDir(); }
 
 fs::path desktopShortcutPath() {
     auto d = desktopDir();
-    return d.empty() ? fs::path() : d / platform::shortcutFileName(kAppName);
+    return d.empty() ? fs::path() : d / fileName(platform::shortcutFileName(kAppName));
 }
 
 bool fileExists(const fs::path& p) {
@@ -92,7 +96,7 @@ bool ensureFixedLocation(const std::vector<std::string>& args, int& exitCode) {
 void cleanupOldNameArtifacts() {
     std::error_code ec;
     if (auto desk = desktopDir(); !desk.empty()) {
-        auto former = desk / platform::shortcutFileName(kFormerName);
+        auto former = desk / fileName(platform::shortcutFileName(kFormerName));
         if (fileExists(former)) {
             if (fs::remove(former, ec); ec)
                 dbgLog("[更名清理] 删除旧名快捷方式失败：{}", ec.message());

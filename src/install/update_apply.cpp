@@ -13,7 +13,8 @@ namespace nimbra {
 std::vector<std::string> relaunchArgs(const std::vector<std::string>& helperArgs) {
     std::vector<std::string> out{"--update-restart"};
     for (const auto& a : helperArgs)
-        if (hasPrefix(a, "--profile=") || a == "--serve" || hasPrefix(a, "--serve=")) out.push_back(a);
+        if (hasPrefix(a, "--profile=") || a == "--serve" || hasPrefix(a, "--serve=") || a == "--app-window")
+            out.push_back(a);
     return out;
 }
 

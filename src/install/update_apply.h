@@ -24,7 +24,7 @@ struct UpdateApplyPlan {
 
 // The relaunch command line: "--update-restart" and the "--profile=" arguments
 // in order; a serve-mode program (no window, maybe no display) also gets its
-// "--serve" argument back.
+// "--serve" argument back, and one in the app window its "--app-window".
 std::vector<std::string> relaunchArgs(const std::vector<std::string>& helperArgs);
 
 // Runs one installation; returns the exit status (0 once the copy is in place).

@@ -82,6 +82,18 @@ using MessageProvider = std::function<bool(MessageKind, const std::string& title
 void setMessageProvider(MessageProvider p);
 bool messageBox(MessageKind kind, const std::string& title, const std::string& text);
 
+// The program's window when it is a browser's app window: `browser` is the
+// browser process the program started, `title` the window's title. An empty
+// process forgets it. Linux: nothing (the GTK window host installs its own
+// chooser and message dialog; the app window's dialogs are the external
+// command's). Windows: kept; each file dialog and message box then looks
+// for that process's visible top-level window (EnumWindows,
+// GetWindowThreadProcessId) with that title, else one whose title holds it,
+// else its first visible titled one, and is owned by it (IFileDialog::Show,
+// MessageBoxW's hWnd); none found, the dialog is owned by no window.
+class Process;
+void setDialogOwner(const Process& browser, const std::string& title);
+
 // Opens a URL or folder with the desktop. Linux: xdg-open, started
 // detached. Windows: ShellExecuteW "open".
 Status openExternal(const std::string& target);

@@ -29,6 +29,22 @@ const WINE_EXE = process.env.NIMBRA_WINE_EXE || '';
 const winPath = (p) => 'Z:' + path.resolve(p).replace(/\//g, '\\');
 // A path as the program shows it (in its log lines).
 const shownPath = (p) => (WINE_EXE ? winPath(p) : p);
+// Wine gives every Windows process the prefix's own APPDATA and LOCALAPPDATA,
+// whatever the caller's environment says; it takes them from the prefix's
+// volatile environment, which the harness points at the test's folders
+// before each start (tests run one at a time). A persistent wineserver keeps
+// that key from being rebuilt between starts.
+function pointWineFolders(env) {
+  for (const [name, value] of [['APPDATA', env.AppData], ['LOCALAPPDATA', env.LocalAppData]]) {
+    execFileSync('wine', ['reg', 'add', 'HKCU\\Volatile Environment', '/v', name, '/d', value, '/f'],
+      { env, stdio: 'ignore', timeout: 60000 });
+  }
+}
+if (WINE_EXE) {
+  try {
+    execFileSync('wineserver', ['-p'], { stdio: 'ignore', timeout: 60000 });
+  } catch (e) { /* one already runs */ }
+}
 const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 const started = [];
@@ -144,6 +160,9 @@ async function startApp(opts = {}) {
   // Under Wine the answerer is a Windows program beside nimbra.exe (Wine does
   // not hand a shell script's output and exit status back to its caller).
   if (WINE_EXE) {
+    // No display for Wine: serve mode needs none, and a crash then ends with
+    // its backtrace on stderr instead of waiting in the debugger's window.
+    delete env.DISPLAY;
     Object.assign(env, {
       WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=',
       NIMBRA_DIALOG_COMMAND: winPath(path.join(path.dirname(WINE_EXE), 'dialog_answer.exe')),
@@ -177,6 +196,7 @@ async function startApp(opts = {}) {
       });
     },
     async launch() {
+      if (WINE_EXE && !opts.exe) pointWineFolders(env);
       const proc = WINE_EXE && !opts.exe
         ? spawn('wine', [WINE_EXE].concat(args), { env, stdio: ['ignore', 'pipe', 'pipe'] })
         : spawn(opts.exe || bin('nimbra'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -27,6 +27,7 @@
 #include "bridge/core.h"
 #include "browser/browser.h"
 #include "common/json.h"
+#include "install/update_apply.h"
 #include "fake_cloud.h"
 #include "platform/platform.h"
 #include "store/config.h"
@@ -345,6 +346,12 @@ TEST(AppWindowStart, WithoutABrowserSaysSo) {
     EXPECT_NE(r.output.find("未找到 Edge 或 Chrome 浏览器，无法打开窗口。可以用 --serve 启动后在浏览器中打开显示的地址。"),
               std::string::npos)
         << r.output;
+}
+
+// An update brings the program back in the app window it ran in.
+TEST(AppWindowStart, UpdateComesBackInTheAppWindow) {
+    EXPECT_EQ(relaunchArgs({"--update-apply", "/t", "--profile=店铺2", "--app-window"}),
+              (std::vector<std::string>{"--update-restart", "--profile=店铺2", "--app-window"}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   nimbra_windows_tests.exe --child-args FILE ARGS...   writes ARGS to FILE
 //   nimbra_windows_tests.exe --child-pipe TEXT           writes TEXT to descriptor 3
 //   nimbra_windows_tests.exe --child-sleep MARK...       waits to be ended
+//   nimbra_windows_tests.exe --child-windows TITLE FILE  shows windows (the
+//       last titled TITLE), writes "shown" (or "no display") to FILE, waits
 #include <winsock2.h>
 #include <windows.h>
 #include <io.h>
@@ -29,6 +31,7 @@
 #include "platform/pipe_stream.h"
 #include "platform/platform.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/dialog_owner.h"
 #include "platform/windows/text.h"
 
 using namespace nimbra;
@@ -405,6 +408,50 @@ void netErrors() {
     CHECK(!plat::tcpConnects("127.0.0.1", 1, std::chrono::milliseconds(2000)));
 }
 
+// The dialogs' owner is the started browser's window with the app window's
+// title; a hidden window and another titled one of the same process are
+// passed over. Windows need a display: under Wine, run it in xvfb-run.
+void dialogOwner() {
+    auto dir = scratch("窗口");
+    auto mark = dir / L"shown.txt";
+    const std::string title = "晴岚换图助手 - 店铺 一";
+    auto p = plat::startProcess(self(), {"--child-windows", title, narrow(mark.wstring())});
+    CHECK(p.ok());
+    if (!p.ok()) return;
+    std::string shown;
+    waitFor([&] {
+        shown = readFile(mark, 100).valueOr("");
+        return !shown.empty();
+    });
+    if (shown == "no display") {
+        std::printf("  skipped: no display to show windows on (run it under xvfb-run)\n");
+        p->kill();
+        return;
+    }
+    CHECK_EQ(shown, std::string("shown"));
+    auto pid = static_cast<DWORD>(p->id());
+    HWND w = plat::win::processWindow(pid, widen(title));
+    CHECK(w != nullptr);
+    wchar_t text[256] = {};
+    if (w) GetWindowTextW(w, text, 256);
+    CHECK_EQ(narrow(text), title);
+    DWORD owner = 0;
+    if (w) GetWindowThreadProcessId(w, &owner);
+    CHECK(owner == pid);
+    // Another title: one of its visible titled windows all the same.
+    HWND other = plat::win::processWindow(pid, L"不是这个标题");
+    CHECK(other != nullptr && IsWindowVisible(other));
+    CHECK(plat::win::processWindow(GetCurrentProcessId(), widen(title)) == nullptr);
+
+    CHECK(plat::win::dialogOwner() == nullptr);
+    plat::setDialogOwner(*p, title);
+    CHECK(plat::win::dialogOwner() == w);
+    plat::setDialogOwner(plat::Process(), "");
+    CHECK(plat::win::dialogOwner() == nullptr);
+    p->kill();
+    waitFor([&] { return !p->alive(); });
+}
+
 // ---- child modes ----
 
 int childMain(const std::vector<std::string>& args) {
@@ -418,6 +465,25 @@ int childMain(const std::vector<std::string>& args) {
         if (h == -1 || h == -2) return 3;
         DWORD put = 0;
         return WriteFile(reinterpret_cast<HANDLE>(h), args[1].data(), static_cast<DWORD>(args[1].size()), &put, nullptr) ? 0 : 4;
+    }
+    if (args[0] == "--child-windows" && args.size() == 3) {
+        fs::path mark(widen(args[2]));
+        auto make = [](const std::wstring& text, bool show) {
+            HWND w = CreateWindowExW(0, L"STATIC", text.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 300, 200, nullptr, nullptr,
+                                     nullptr, nullptr);
+            if (w && show) ShowWindow(w, SW_SHOW);
+            return w;
+        };
+        HWND a = make(L"另一个窗口", true), b = make(L"", false), c = make(widen(args[1]), true);
+        if (!a || !b || !c) return writeFileAtomic(mark, "no display").ok() ? 0 : 1;
+        if (!writeFileAtomic(mark, "shown").ok()) return 1;
+        auto end = GetTickCount64() + 60000;
+        while (GetTickCount64() < end) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+            Sleep(20);
+        }
+        return 0;
     }
     if (args[0] == "--child-sleep") {
         Sleep(60000);
@@ -448,6 +514,7 @@ int main() {
         {"ShortcutRoundTrip", shortcutRoundTrip},
         {"BusyExecutable", busyExecutable},
         {"NetErrors", netErrors},
+        {"DialogOwner", dialogOwner},
     };
     int ran = 0, failed = 0;
     for (const auto& c : checks) {

@@ -13,6 +13,8 @@
 
 namespace nimbra {
 
+bool appWindowIsDefault() { return false; }
+
 int runWindow(App& app, const std::string& title, std::chrono::milliseconds callGrace,
               std::function<void(size_t)> onCallsLeft) {
     bridge::Registry reg;

@@ -119,6 +119,9 @@ bool messageBox(MessageKind kind, const std::string& title, const std::string& t
     return false;
 }
 
+// The GTK window host owns its dialogs itself.
+void setDialogOwner(const Process&, const std::string&) {}
+
 Status openExternal(const std::string& target) {
     return startDetached("xdg-open", {target});
 }

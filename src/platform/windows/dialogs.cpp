@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/dialog_owner.h"
 #include "platform/windows/text.h"
 
 namespace nimbra::platform {
@@ -24,6 +26,8 @@ namespace {
 std::mutex providerMu;
 DialogProvider dialogProvider;
 MessageProvider messageProvider;
+DWORD ownerPid = 0;        // providerMu
+std::wstring ownerTitle;   // providerMu
 
 // A dialog command answers one path; more output than this is dropped (and
 // the answer refused) while the command is still drained to its end.
@@ -163,7 +167,7 @@ Result<std::string> nativeDialog(const DialogRequest& req) {
                 dlg->SetFolder(folder.p);
         }
         if (!req.defaultName.empty()) dlg->SetFileName(widen(req.defaultName).c_str());
-        hr = dlg->Show(nullptr);
+        hr = dlg->Show(win::dialogOwner());
         if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
         if (FAILED(hr)) return err("文件对话框失败：{}", hrText(hr));
         ComPtr<IShellItem> item;
@@ -179,6 +183,57 @@ Result<std::string> nativeDialog(const DialogRequest& req) {
 }
 
 }  // namespace
+
+namespace win {
+
+HWND processWindow(DWORD pid, const std::wstring& title) {
+    struct Search {
+        DWORD pid;
+        const std::wstring& title;
+        HWND exact = nullptr, holding = nullptr, any = nullptr;
+    } search{pid, title};
+    // The browser's top-level windows: its app window, and hidden helpers
+    // without a title, which cannot own anything the seller sees.
+    EnumWindows(
+        [](HWND w, LPARAM param) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(param);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid != s.pid || !IsWindowVisible(w)) return TRUE;
+            wchar_t buf[512];
+            int n = GetWindowTextW(w, buf, static_cast<int>(std::size(buf)));
+            if (n <= 0) return TRUE;
+            std::wstring text(buf, static_cast<size_t>(n));
+            if (!s.title.empty() && text == s.title) {
+                s.exact = w;
+                return FALSE;
+            }
+            if (!s.holding && !s.title.empty() && text.find(s.title) != std::wstring::npos) s.holding = w;
+            if (!s.any) s.any = w;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.exact ? search.exact : search.holding ? search.holding : search.any;
+}
+
+HWND dialogOwner() {
+    DWORD pid;
+    std::wstring title;
+    {
+        std::lock_guard lk(providerMu);
+        pid = ownerPid;
+        title = ownerTitle;
+    }
+    return pid ? processWindow(pid, title) : nullptr;
+}
+
+}  // namespace win
+
+void setDialogOwner(const Process& browser, const std::string& title) {
+    std::lock_guard lk(providerMu);
+    ownerPid = browser ? static_cast<DWORD>(browser.id()) : 0;
+    ownerTitle = ownerPid ? widen(title) : std::wstring();
+}
 
 void setDialogProvider(DialogProvider p) {
     std::lock_guard lk(providerMu);
@@ -214,9 +269,13 @@ bool messageBox(MessageKind kind, const std::string& title, const std::string& t
     }
     if (p) return p(kind, title, text);
     std::cerr << title << ": " << text << std::endl;
-    UINT type = MB_SETFOREGROUND | MB_TOPMOST |
+    // Owned by the program's window when it shows one; otherwise (the
+    // already-running notice, a start that failed) in front of every window,
+    // since nothing of ours is on the screen to bring it up.
+    HWND owner = win::dialogOwner();
+    UINT type = MB_SETFOREGROUND | (owner ? 0 : MB_TOPMOST) |
                 (kind == MessageKind::Question ? MB_YESNO | MB_ICONQUESTION : MB_OK | MB_ICONINFORMATION);
-    return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), type) == IDYES;
+    return MessageBoxW(owner, widen(text).c_str(), widen(title).c_str(), type) == IDYES;
 }
 
 Status openExternal(const std::string& target) {
