@@ -12,6 +12,14 @@
 
 namespace nimbra {
 
+void startInWindow(App& app, WindowContext ctx) {
+    app.startup(std::move(ctx));
+    try {
+        std::thread(createDesktopShortcut).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 int runAppWindow(App& app, const std::string& title, std::string token, std::chrono::milliseconds callGrace,
                  std::function<void(size_t)> onCallsLeft) {
     bridge::Registry reg;
@@ -28,13 +36,7 @@ int runAppWindow(App& app, const std::string& title, std::string token, std::chr
         std::printf("app window on http://127.0.0.1:%d/\n", port);
         std::fflush(stdout);
     };
-    opt.onReady = [&app](WindowContext ctx) {
-        app.startup(std::move(ctx));
-        try {
-            std::thread(createDesktopShortcut).detach();
-        } catch (const std::system_error&) {
-        }
-    };
+    opt.onReady = [&app](WindowContext ctx) { startInWindow(app, std::move(ctx)); };
     opt.callGrace = callGrace;
     opt.onCallsLeft = std::move(onCallsLeft);
     appwindow::AppWindowHost host(reg, std::move(opt));

@@ -15,6 +15,10 @@ namespace nimbra {
 // the GTK window, and --app-window picks the app window.
 bool appWindowIsDefault();
 
+// What a window does once its page is ready: the app's start-up, and the
+// desktop shortcut kept in the background (serve mode has neither).
+void startInWindow(App& app, WindowContext ctx);
+
 // Runs the window until it closes; the exit code of the program. After it
 // closes, calls still running get `callGrace`, then `onCallsLeft` hears how
 // many run.

@@ -1,13 +1,10 @@
 // The GTK + WebKitGTK window.
 #include <ctime>
 #include <iostream>
-#include <system_error>
-#include <thread>
 
 #include "app/operations.h"
 #include "app/window.h"
 #include "bridge/gtk/window_host.h"
-#include "install/fixedlocation.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -22,14 +19,7 @@ int runWindow(App& app, const std::string& title, std::chrono::milliseconds call
     bridge::WindowOptions opt;
     opt.title = title;
     opt.dataDir = webviewDataPath(app.profile());
-    opt.onReady = [&app](WindowContext ctx) {
-        app.startup(std::move(ctx));
-        // The desktop shortcut is kept in the background; serve mode has none.
-        try {
-            std::thread(createDesktopShortcut).detach();
-        } catch (const std::system_error&) {
-        }
-    };
+    opt.onReady = [&app](WindowContext ctx) { startInWindow(app, std::move(ctx)); };
     opt.callGrace = callGrace;
     opt.onCallsLeft = std::move(onCallsLeft);
     auto st = bridge::runWindowHost(reg, opt);
