@@ -34,28 +34,33 @@ using nlohmann::json;
 std::string shown(const fs::path& p) {
     std::error_code ec;
     auto abs = fs::absolute(p, ec);
-    return pathToUtf8((ec ? p : abs).make_preferred());
+    if (ec) abs = p;
+    return pathToUtf8(abs.make_preferred());
 }
 
 // Temporary user folders with the log folder present, and the probe's records.
 // A `user` name puts the user's folders (AppData\Roaming, AppData\Local and
-// the profile) in a folder of that name, as on Windows.
+// the profile) in a folder of that name, as on Windows. The paths are in the
+// system's own form (Windows: backslashes), as the program sees its own.
 struct Sandbox {
     test::TempHome home;
-    fs::path records = home.root() / "records.jsonl";
-    fs::path local = home.local();
+    fs::path root = fs::path(home.root()).make_preferred();
+    fs::path records = root / "records.jsonl";
+    fs::path roaming = root / "roaming";
+    fs::path local = root / "local";
     explicit Sandbox(const std::string& user = "") {
+        auto profile = root / "home";
         if (!user.empty()) {
-            auto profile = home.root() / pathFromUtf8(user);
+            profile = root / pathFromUtf8(user);
+            roaming = profile / "AppData" / "Roaming";
             local = profile / "AppData" / "Local";
-            fs::create_directories(profile / "AppData" / "Roaming");
-            fs::create_directories(profile / "Desktop");
-            ::setenv("AppData", pathToUtf8(profile / "AppData" / "Roaming").c_str(), 1);
-            ::setenv("LocalAppData", pathToUtf8(local).c_str(), 1);
-            ::setenv("USERPROFILE", pathToUtf8(profile).c_str(), 1);
-            ::setenv("HOME", pathToUtf8(profile).c_str(), 1);
         }
+        fs::create_directories(roaming);
         fs::create_directories(local / "nimbra-simplified");
+        ::setenv("AppData", pathToUtf8(roaming).c_str(), 1);
+        ::setenv("LocalAppData", pathToUtf8(local).c_str(), 1);
+        ::setenv("USERPROFILE", pathToUtf8(profile).c_str(), 1);
+        ::setenv("HOME", pathToUtf8(profile).c_str(), 1);
         ::setenv("NIMBRA_PROBE_OUT", pathToUtf8(records).c_str(), 1);
     }
     ~Sandbox() {
@@ -107,11 +112,11 @@ TEST(UpdateHelper, InstallsAndRestartsUnderTheSameProfile) {
         // Trailing bytes keep both files runnable and tell them apart.
         const std::string newExe = probeBytes() + "new version";
         const std::string oldExe = probeBytes() + "old version";
-        auto target = sb.home.roaming() / "nimbra-simplified" / "app" / pathFromUtf8("晴岚换图助手.exe");
+        auto target = sb.roaming / "nimbra-simplified" / "app" / pathFromUtf8("晴岚换图助手.exe");
         writeExe(target, oldExe);
         auto pkg = signPackage(newExe, "5", test::testSecretKey());
         ASSERT_TRUE(pkg.ok()) << pkg.errorText();
-        auto package = sb.home.root() / pathFromUtf8("更新/晴岚换图助手-v5.exe");
+        auto package = sb.root / pathFromUtf8("更新") / pathFromUtf8("晴岚换图助手-v5.exe");
         writeExe(package, *pkg);
 
         // The old program holds its file for 2.5 s: the first attempts find it busy.
@@ -161,11 +166,11 @@ TEST(UpdateHelper, RefusedPackagesLeaveTheTargetAlone) {
         {"former format", test::formerFormatPackage(newExe, test::testSecretKey()),
          "[更新助手] 更新包校验失败：旧格式的更新包，签名不含版本号"},
     };
-    auto target = sb.home.roaming() / "app" / pathFromUtf8("晴岚换图助手.exe");
+    auto target = sb.roaming / "app" / pathFromUtf8("晴岚换图助手.exe");
     writeExe(target, oldExe);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto package = sb.home.root() / (std::string(c.name) + ".exe");
+        auto package = sb.root / (std::string(c.name) + ".exe");
         writeExe(package, c.package);
         auto helper = test::runChild({pathToUtf8(package), "--update-apply", pathToUtf8(target), "--profile=店铺2"});
         ASSERT_TRUE(helper.exited);
@@ -264,6 +269,80 @@ TEST(UpdateHelper, KilledAtAnyMomentLeavesOldOrNew) {
     for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"晴岚换图助手.exe"});
 }
+#else
+// The same on Windows, where a process cannot be forked: the install runs in
+// the update probe ("apply-fast": the real install, no waits), ended with
+// TerminateProcess (the process seam's kill) at a random moment of a whole
+// run. A process start takes most of each round, so there are fewer rounds.
+TEST(UpdateHelper, KilledAtAnyMomentLeavesOldOrNew) {
+    Sandbox sb;
+    std::mt19937_64 rng(std::random_device{}());
+    auto randomBytes = [&](size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    const size_t size = 4u << 20;
+    const std::string oldExe = randomBytes(size), newExe = randomBytes(size);
+    auto pkg = signPackage(newExe, "5", test::testSecretKey());
+    ASSERT_TRUE(pkg.ok());
+    auto dir = sb.home.root() / "app";
+    auto package = sb.home.root() / "package.exe";
+    auto master = sb.home.root() / "old-master";
+    auto target = dir / pathFromUtf8("晴岚换图助手.exe");
+    writeExe(package, *pkg);
+    writeExe(master, oldExe);
+    fs::create_directories(dir);
+    auto reset = [&] {
+        fs::remove(target);
+        fs::create_hard_link(master, target);
+    };
+    auto start = [&] {
+        return test::spawnChild({NIMBRA_UPDATE_PROBE, "apply-fast", pathToUtf8(package), pathToUtf8(target),
+                                 test::testPublisherKeyHex()},
+                                false);
+    };
+
+    reset();
+    auto t0 = std::chrono::steady_clock::now();
+    auto child = start();
+    auto done = test::waitChild(child);
+    auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(done.exited && done.status == 0) << sb.log();
+    ASSERT_EQ(test::slurp(target), newExe);
+
+    const int rounds = 60;
+    int killed = 0, sawOld = 0, sawNew = 0;
+    std::uniform_int_distribution<long long> when(0, whole.count() * 11 / 10);
+    for (int i = 0; i < rounds; i++) {
+        reset();
+        auto c = start();
+        ASSERT_GT(c.pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+        killed += c.process.alive();
+        test::killChild(c);
+        test::waitChild(c);
+        auto now = test::slurp(target);
+        bool isOld = now == oldExe, isNew = now == newExe;
+        ASSERT_TRUE(isOld || isNew) << "round " << i << ": " << now.size() << " bytes";
+        sawOld += isOld;
+        sawNew += isNew;
+    }
+    EXPECT_EQ(test::slurp(master), oldExe);
+    EXPECT_GT(killed, 0);
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+    std::cout << "killed " << killed << " of " << rounds << " installs of " << whole.count() / 1000 << " ms; old "
+              << sawOld << ", new " << sawNew << "\n";
+    // The next install clears what killed helpers left beside the target.
+    reset();
+    child = start();
+    done = test::waitChild(child);
+    ASSERT_TRUE(done.exited && done.status == 0);
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(pathToUtf8(e.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{"晴岚换图助手.exe"});
+}
 #endif
 
 // Started from a download folder, the program replaces its fixed copy, which
@@ -273,7 +352,7 @@ TEST(UpdateHelper, KilledAtAnyMomentLeavesOldOrNew) {
 void relaunchFromDownloadsAndBusyFixedCopy(const std::string& user) {
     Sandbox sb(user);
     ::setenv("NIMBRA_PROBE_FIXED", "1", 1);
-    auto downloaded = sb.home.root() / pathFromUtf8("下载/晴岚换图助手 (1).exe");
+    auto downloaded = sb.root / pathFromUtf8("下载") / pathFromUtf8("晴岚换图助手 (1).exe");
     writeExe(downloaded, probeBytes());
     auto desk = platform::desktopDir();
     ASSERT_FALSE(desk.empty());

@@ -398,6 +398,37 @@ TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
     EXPECT_EQ(test::slurp(marker), "signed");
     EXPECT_EQ(test::slurp(s.Path), script("unsigned")) << "the swap took place";
 }
+#else
+// The downloaded file is swapped for an unsigned program the moment after the
+// check: what runs is still the checked package. The program is the update
+// probe, which records the file it runs from.
+TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
+    Rig rig;
+    const auto records = rig.home.root() / "records.jsonl";
+    const std::string probe = test::slurp(NIMBRA_UPDATE_PROBE);
+    ASSERT_FALSE(probe.empty());
+    const std::string good = signedPackage(probe + "signed", "5");
+    rig.cloud.servePackage({good});
+    rig.cloud.setVersionDocument("5");
+    ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
+    auto s = rig.finish();
+    ASSERT_EQ(s.Status, "done") << s.Err;
+    ::setenv("NIMBRA_PROBE_OUT", pathToUtf8(records).c_str(), 1);
+    rig.onStart = [&](const fs::path& exe, const std::vector<std::string>&) -> Status {
+        NIMBRA_CHECK(writeFileAtomic(pathFromUtf8(s.Path), probe + "unsigned", FileAccess::Executable));
+        // Started without the helper's arguments: it only records where it runs from.
+        return platform::startDetached(exe, {});
+    };
+    ASSERT_TRUE(rig.up->ApplyUpdate().ok());
+    ASSERT_TRUE(test::eventually([&] { return !test::slurp(records).empty(); }));
+    ::unsetenv("NIMBRA_PROBE_OUT");
+    auto rec = json::parse(test::slurp(records));
+    const auto ran = pathFromUtf8(rec["exe"].get<std::string>());
+    EXPECT_EQ(fs::absolute(ran.parent_path()), fs::absolute(rig.folder));
+    EXPECT_NE(pathToUtf8(ran.filename()), s.FileName);
+    EXPECT_EQ(test::slurp(ran), good);
+    EXPECT_EQ(test::slurp(pathFromUtf8(s.Path)), probe + "unsigned") << "the swap took place";
+}
 #endif
 
 // The automatic check downloads, asks once per version, and asks again only
