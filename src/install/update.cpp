@@ -277,25 +277,26 @@ void Updater::keepOnRestart(std::vector<std::string> args) {
 }
 
 Status Updater::ApplyUpdate() {
-    std::string pkg, fileName, offered;
+    fs::path pkg;
+    std::string fileName, offered;
     std::vector<std::string> keep;
     {
         std::lock_guard lk(dlMu);
         if (dl.Status != "done") return err("尚未下载完成");
-        pkg = dl.Path;
+        pkg = pathFromUtf8(dl.Path);
         fileName = dl.FileName;
         offered = offered_;
         keep = keep_;
     }
     std::error_code ec;
-    if (fs::symlink_status(pathFromUtf8(pkg), ec).type() == fs::file_type::not_found)
+    if (fs::symlink_status(pkg, ec).type() == fs::file_type::not_found)
         return err("更新包不存在：{}", ec ? ec.message() : std::string("No such file or directory"));
     NIMBRA_CHECK(ownUpdateFolder(o_.folder));
     NIMBRA_TRY(self, o_.selfPath());
 
     // What runs is a private copy, checked through the handle that wrote it:
     // the downloaded file may change after it was read, the copy does not.
-    auto downloaded = platform::readFileNoFollow(pathFromUtf8(pkg), kMaxPackageBytes);
+    auto downloaded = platform::readFileNoFollow(pkg, kMaxPackageBytes);
     if (!downloaded.ok()) {
         dbgLog("[update] 读取更新包失败：{}", downloaded.errorText());
         return err("更新包校验失败：无法读取更新包：{}", downloaded.errorText());
