@@ -27,7 +27,7 @@ std::string book(const TmpDir& tmp, const std::string& writer, const json& rows,
     spec["writer"] = writer;
     auto why = makeXlsx(spec, path);
     EXPECT_EQ(why, "");
-    return path.string();
+    return pathToUtf8(path);
 }
 
 KeywordLib kw(std::string w, int64_t idx, std::string val, std::string count = "", std::string cat = "") {
@@ -166,7 +166,7 @@ TEST(KeywordLibrary, RefusesWorkbooksWithoutKeywords) {
     }
 
     std::ofstream(tmp / "not.xlsx") << "热搜词,搜索指数\n毛巾,10\n";
-    auto bad = parseKeywordExcel((tmp / "not.xlsx").string());
+    auto bad = parseKeywordExcel(pathToUtf8(tmp / "not.xlsx"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.errorText().rfind("打开 xlsx 失败：", 0), 0u) << bad.errorText();
 }
@@ -265,7 +265,7 @@ TEST(KeywordLibrary, ImportThroughTheBridge) {
 
     // A failed import leaves the library as it was.
     std::ofstream(tmp / "bad.xlsx") << "not a workbook";
-    dialog.answer("open", (tmp / "bad.xlsx").string());
+    dialog.answer("open", pathToUtf8(tmp / "bad.xlsx"));
     auto bad = call("ImportKeywordLibrary");
     EXPECT_EQ(bad["error"]["message"].get<std::string>().rfind("打开 xlsx 失败：", 0), 0u) << bad.dump();
     EXPECT_EQ(json::parse(*readFile(lib)), want);

@@ -266,7 +266,7 @@ TEST(UpdateHelper, KilledAtAnyMomentLeavesOldOrNew) {
     ws = finish(start());
     ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(pathToUtf8(e.path().filename()));
     EXPECT_EQ(names, std::vector<std::string>{"晴岚换图助手.exe"});
 }
 #else
@@ -416,7 +416,7 @@ TEST(FixedLocationProcess, UserFolderWithChineseAndSpaces) { relaunchFromDownloa
 TEST(SigningTool, KeygenSignPubkeyVerify) {
     test::TempHome home;
     auto keys = home.root() / "keys";
-    auto gen = test::runChild({NIMBRA_SIGN_TOOL, "keygen", keys.string()});
+    auto gen = test::runChild({NIMBRA_SIGN_TOOL, "keygen", pathToUtf8(keys)});
     ASSERT_TRUE(gen.exited && gen.status == 0) << gen.output;
     std::string pub = test::slurp(keys / "publisher.pub");
     ASSERT_EQ(pub.size(), 65u);
@@ -425,10 +425,10 @@ TEST(SigningTool, KeygenSignPubkeyVerify) {
     struct stat st;
     ASSERT_EQ(::stat((keys / "publisher.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto again = test::runChild({NIMBRA_SIGN_TOOL, "keygen", keys.string()});
+    auto again = test::runChild({NIMBRA_SIGN_TOOL, "keygen", pathToUtf8(keys)});
     EXPECT_NE(again.status, 0) << "an existing key is never replaced";
 
-    auto pk = test::runChild({NIMBRA_SIGN_TOOL, "pubkey", (keys / "publisher.key").string()});
+    auto pk = test::runChild({NIMBRA_SIGN_TOOL, "pubkey", pathToUtf8(keys / "publisher.key")});
     EXPECT_EQ(pk.output, pub + "\n");
     auto testPk = test::runChild({NIMBRA_SIGN_TOOL, "pubkey", test::testSecretKeyPath()});
     EXPECT_EQ(testPk.output, test::testPublisherKeyHex() + "\n");
@@ -439,16 +439,16 @@ TEST(SigningTool, KeygenSignPubkeyVerify) {
     auto out = home.root() / "晴岚换图助手-v5.exe";
     // A package names the version it installs.
     auto unversioned =
-        test::runChild({NIMBRA_SIGN_TOOL, "sign", (keys / "publisher.key").string(), in.string(), out.string()});
+        test::runChild({NIMBRA_SIGN_TOOL, "sign", pathToUtf8(keys / "publisher.key"), pathToUtf8(in), pathToUtf8(out)});
     EXPECT_EQ(unversioned.status, 2);
     EXPECT_NE(unversioned.output.find("--version"), std::string::npos) << unversioned.output;
     EXPECT_FALSE(fs::exists(out));
     auto badVersion = test::runChild(
-        {NIMBRA_SIGN_TOOL, "sign", "--version", " 5", (keys / "publisher.key").string(), in.string(), out.string()});
+        {NIMBRA_SIGN_TOOL, "sign", "--version", " 5", pathToUtf8(keys / "publisher.key"), pathToUtf8(in), pathToUtf8(out)});
     EXPECT_EQ(badVersion.status, 1);
     EXPECT_FALSE(fs::exists(out));
     auto sign = test::runChild(
-        {NIMBRA_SIGN_TOOL, "sign", "--version", "5.1", (keys / "publisher.key").string(), in.string(), out.string()});
+        {NIMBRA_SIGN_TOOL, "sign", "--version", "5.1", pathToUtf8(keys / "publisher.key"), pathToUtf8(in), pathToUtf8(out)});
     ASSERT_TRUE(sign.exited && sign.status == 0) << sign.output;
     const auto signedBytes = test::slurp(out);
     auto exe = verifyPackageBytes(signedBytes, pub);
@@ -456,14 +456,14 @@ TEST(SigningTool, KeygenSignPubkeyVerify) {
     EXPECT_EQ(exe->executable, program);
     EXPECT_EQ(exe->version, "5.1");
     EXPECT_FALSE(verifyPackageBytes(signedBytes, test::testPublisherKeyHex()).ok());
-    auto verified = test::runChild({NIMBRA_SIGN_TOOL, "verify", pub, out.string()});
+    auto verified = test::runChild({NIMBRA_SIGN_TOOL, "verify", pub, pathToUtf8(out)});
     EXPECT_EQ(verified.status, 0);
     EXPECT_NE(verified.output.find("version 5.1"), std::string::npos) << verified.output;
-    auto wrong = test::runChild({NIMBRA_SIGN_TOOL, "verify", test::testPublisherKeyHex(), out.string()});
+    auto wrong = test::runChild({NIMBRA_SIGN_TOOL, "verify", test::testPublisherKeyHex(), pathToUtf8(out)});
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.output.find("不是本程序发布者签名"), std::string::npos) << wrong.output;
-    auto twice = test::runChild({NIMBRA_SIGN_TOOL, "sign", "--version", "6", (keys / "publisher.key").string(),
-                                 out.string(), (home.root() / "x").string()});
+    auto twice = test::runChild({NIMBRA_SIGN_TOOL, "sign", "--version", "6", pathToUtf8(keys / "publisher.key"),
+                                 pathToUtf8(out), pathToUtf8(home.root() / "x")});
     EXPECT_NE(twice.status, 0);
     EXPECT_EQ(test::runChild({NIMBRA_SIGN_TOOL}).status, 2);
 }

@@ -381,7 +381,7 @@ TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
     Rig rig;
     const auto marker = rig.home.root() / "ran.txt";
     auto script = [&](const std::string& word) {
-        return "#!/bin/sh\nprintf " + word + " > '" + marker.string() + "'\nexit 0\n";
+        return "#!/bin/sh\nprintf " + word + " > '" + pathToUtf8(marker) + "'\nexit 0\n";
     };
     const std::string good = signedPackage(script("signed"), "5");
     rig.cloud.servePackage({good});
@@ -541,7 +541,7 @@ TEST(UpdateFolder, OnlyAPrivateFolderOfOurOwnIsUsed) {
         ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
         auto s = rig.finish();
         ASSERT_EQ(s.Status, "error");
-        EXPECT_TRUE(hasPrefix(s.Err, "更新文件夹不可用：" + rig.folder.string())) << s.Err;
+        EXPECT_TRUE(hasPrefix(s.Err, "更新文件夹不可用：" + pathToUtf8(rig.folder))) << s.Err;
         EXPECT_NE(s.Err.find(c.why), std::string::npos) << s.Err;
         EXPECT_TRUE(hasSuffix(s.Err, "，请删除该文件夹后重试")) << s.Err;
         EXPECT_EQ(rig.cloud.count(kPkgPath), 0u) << "nothing is downloaded into it";

@@ -17,6 +17,7 @@ using namespace nimbra::test;
 
 TEST(XlsxServe, ImportAndExportThroughTheBridge) {
     if (auto why = writerMissing("openpyxl"); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = readerMissing(); !why.empty()) GTEST_SKIP() << why;
     TempHome home;
     TmpDir tmp;
     DialogScript dialog(tmp / "dialog");
@@ -48,7 +49,7 @@ TEST(XlsxServe, ImportAndExportThroughTheBridge) {
         return r ? json::parse(r->body) : json();
     };
 
-    dialog.answer("open", src.string());
+    dialog.answer("open", pathToUtf8(src));
     json got = call("OpenImageExcel", json::array());
     ASSERT_TRUE(got.contains("result")) << got.dump();
     json products = got["result"];
@@ -58,10 +59,10 @@ TEST(XlsxServe, ImportAndExportThroughTheBridge) {
     EXPECT_EQ(products[0]["rowIndex"], 3);
 
     // Cover export: the reduced records the page sends.
-    dialog.answer("save", (tmp / "cover.xlsx").string());
+    dialog.answer("save", pathToUtf8(tmp / "cover.xlsx"));
     json cover = json::array({json{{"rowIndex", products[1]["rowIndex"]}, {"coverUrl", "https://cf.shopee.tw/file/NEW"}, {"replaced", true}, {"newName", ""}}});
     got = call("ExportImageExcel", json::array({cover}));
-    EXPECT_EQ(got["result"], (tmp / "cover.xlsx").string()) << got.dump();
+    EXPECT_EQ(got["result"], pathToUtf8(tmp / "cover.xlsx")) << got.dump();
     json back = readWithOpenpyxl(tmp / "cover.xlsx");
     ASSERT_TRUE(back.is_object());
     auto& sheet = back["sheets"][0];
@@ -71,11 +72,11 @@ TEST(XlsxServe, ImportAndExportThroughTheBridge) {
     EXPECT_EQ(sheet["rows"][3][2]["v"], "https://cf.shopee.tw/file/NEW");
 
     // Image-set export.
-    dialog.answer("save", (tmp / "set.xlsx").string());
+    dialog.answer("save", pathToUtf8(tmp / "set.xlsx"));
     json set = json::array({json{{"rowIndex", products[4]["rowIndex"]}, {"imageCols", products[4]["imageCols"]},
                                  {"newImages", json::array({"https://cf.shopee.tw/file/A", "https://cf.shopee.tw/file/B"})}}});
     got = call("ExportImageSetExcel", json::array({set}));
-    EXPECT_EQ(got["result"], (tmp / "set.xlsx").string()) << got.dump();
+    EXPECT_EQ(got["result"], pathToUtf8(tmp / "set.xlsx")) << got.dump();
     back = readWithOpenpyxl(tmp / "set.xlsx");
     ASSERT_TRUE(back.is_object());
     auto& srows = back["sheets"][0]["rows"];

@@ -37,13 +37,24 @@ inline const char* kPython = "/usr/bin/python3";
 
 inline std::string fixtureScript() { return std::string(NIMBRA_SOURCE_DIR) + "/tests/fixtures/make_xlsx.py"; }
 
+// The workbooks other tools wrote, kept by content. The Windows suite runs
+// under Wine, where the Linux python3 and LibreOffice that write them cannot be
+// started: it takes the ones the Linux suite made, from the folder
+// NIMBRA_XLSX_FIXTURES names (scripts/build-windows points it at build/ci's).
+inline fs::path fixtureCache() {
+#ifdef _WIN32
+    if (const char* d = std::getenv("NIMBRA_XLSX_FIXTURES"); d && *d) return pathFromUtf8(d);
+#endif
+    return fs::path(NIMBRA_BINARY_DIR) / "xlsx-fixtures";
+}
+
 // Why a writer cannot be used here, or "" when it can.
 inline std::string writerMissing(const std::string& writer) {
 #ifdef _WIN32
-    // The Windows suite runs under Wine, where the Linux python3 and
-    // LibreOffice that write these fixtures cannot be started.
     (void)writer;
-    return "python3 and LibreOffice (the fixture writers) are not available to the Windows build";
+    if (const char* d = std::getenv("NIMBRA_XLSX_FIXTURES"); d && *d) return "";
+    return "python3 and LibreOffice (the fixture writers) cannot run under Wine, and NIMBRA_XLSX_FIXTURES "
+           "names no Linux build's fixtures";
 #endif
     auto has = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
     if (writer == "raw" || writer == "text") return has(std::string(kPython) + " -c 'import zipfile'") ? "" : "python3 missing";
@@ -61,15 +72,20 @@ inline std::string makeXlsx(json spec, const fs::path& out) {
     spec.erase("out");
     auto script = readFile(fixtureScript());
     auto key = fmt::format("{:016x}", std::hash<std::string>{}(spec.dump() + (script.ok() ? *script : "")));
-    fs::path cacheDir = fs::path(NIMBRA_BINARY_DIR) / "xlsx-fixtures";
+    fs::path cacheDir = fixtureCache();
     fs::path cached = cacheDir / (key + ".bin");
     std::error_code ec;
+#ifdef _WIN32
+    if (!fs::exists(cached, ec))
+        return "workbook " + key + " is not among the Linux suite's fixtures in " + pathToUtf8(cacheDir) +
+               ": run the Linux tests of this tree first";
+#endif
     if (!fs::exists(cached, ec)) {
         fs::create_directories(cacheDir, ec);
         // A private temp name, renamed into place: parallel tests never see half a file.
         auto tmp = cacheDir / fmt::format("{}.{}.tmp", key, ::getpid());
-        spec["out"] = tmp.string();
-        auto specPath = tmp.string() + ".spec.json";
+        spec["out"] = pathToUtf8(tmp);
+        auto specPath = pathToUtf8(tmp) + ".spec.json";
         {
             std::ofstream f(specPath);
             f << spec.dump();
@@ -85,10 +101,19 @@ inline std::string makeXlsx(json spec, const fs::path& out) {
     return ec ? "cannot copy fixture: " + ec.message() : "";
 }
 
+// Why openpyxl cannot read a workbook back here, or "" when it can.
+inline std::string readerMissing() {
+#ifdef _WIN32
+    return "reading a workbook back takes python3's openpyxl, which cannot run under Wine";
+#else
+    return writerMissing("openpyxl");
+#endif
+}
+
 // openpyxl's reading of a workbook: {"sheets": [{"name", "rows": [[{"v","t"}]]}]}.
 inline json readWithOpenpyxl(const fs::path& book) {
-    auto out = book.string() + ".read.json";
-    std::string cmd = std::string(kPython) + " '" + fixtureScript() + "' --read '" + book.string() + "' '" + out + "'";
+    auto out = pathToUtf8(book) + ".read.json";
+    std::string cmd = std::string(kPython) + " '" + fixtureScript() + "' --read '" + pathToUtf8(book) + "' '" + out + "'";
     if (std::system(cmd.c_str()) != 0) return json();
     std::ifstream f(out);
     json j = json::parse(f, nullptr, false);
@@ -164,10 +189,16 @@ class DialogScript {
 public:
     explicit DialogScript(fs::path dir) : dir_(std::move(dir)) {
         fs::create_directories(dir_);
+#ifdef _WIN32
+        // Windows cannot start the script: a small program does the same.
+        ::setenv("NIMBRA_DIALOG_SCRIPT_DIR", dir_.c_str(), 1);
+        ::setenv("NIMBRA_DIALOG_COMMAND", (fs::path(NIMBRA_BINARY_DIR) / "dialog_script.exe").c_str(), 1);
+        return;
+#endif
         auto script = dir_ / "dialog.sh";
         std::ofstream f(script);
         f << "#!/bin/sh\n"
-          << "d='" << dir_.string() << "'\n"
+          << "d='" << pathToUtf8(dir_) << "'\n"
           << "printf '%s|' \"$@\" >> \"$d/calls\"; echo >> \"$d/calls\"\n"
           << "[ -f \"$d/answer-$1\" ] && cat \"$d/answer-$1\"\n"
           << "exit 0\n";
@@ -175,7 +206,10 @@ public:
         fs::permissions(script, fs::perms::owner_all);
         ::setenv("NIMBRA_DIALOG_COMMAND", script.c_str(), 1);
     }
-    ~DialogScript() { ::unsetenv("NIMBRA_DIALOG_COMMAND"); }
+    ~DialogScript() {
+        ::unsetenv("NIMBRA_DIALOG_COMMAND");
+        ::unsetenv("NIMBRA_DIALOG_SCRIPT_DIR");
+    }
     // An empty path makes that dialog report a cancel.
     void answer(const std::string& kind, const std::string& path) {
         std::ofstream(dir_ / ("answer-" + kind)) << path;

@@ -364,7 +364,7 @@ TEST(Profile, LaunchingRefusesBadNamesAndRecordsTheStart) {
     test::TempHome home;
     auto rec = home.roaming() / "launched.txt";
     auto script = home.roaming() / "launch.sh";
-    ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + rec.string() + "'\n", FileAccess::Executable).ok());
+    ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + pathToUtf8(rec) + "'\n", FileAccess::Executable).ok());
     setenv("NIMBRA_LAUNCH_COMMAND", script.c_str(), 1);
     Settings s("店铺2");
     EXPECT_FALSE(s.LaunchNewInstance("../x").ok());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../support/testutil.h"
+#include "common/paths.h"
 #include "app/app.h"
 #include "app/operations.h"
 #include "common/strings.h"
@@ -39,7 +40,7 @@ protected:
     std::vector<std::string> files() {
         std::vector<std::string> out;
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(gen, ec)) out.push_back(e.path().filename().string());
+        for (auto& e : fs::directory_iterator(gen, ec)) out.push_back(pathToUtf8(e.path().filename()));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -392,7 +393,7 @@ TEST_F(StoreTest, DamagedProgressFileCountsAsEmptyAndIsRewritten) {
     EXPECT_EQ(j.size(), 1u);
     EXPECT_EQ(j["42"]["coverUrl"], "c");
     // The damaged bytes are kept aside for manual recovery.
-    EXPECT_EQ(*readFile(fs::path(store.statePath().string() + ".corrupt")), cut);
+    EXPECT_EQ(*readFile(fs::path(pathToUtf8(store.statePath()) + ".corrupt")), cut);
 
     // Wrong-typed members cost only themselves, not the whole file.
     touch(store.statePath(), R"({"1": {"id": "1", "replaced": "yes", "coverUrl": 5, "generatedCount": 2}, "2": 7})");
@@ -434,7 +435,7 @@ TEST_F(StoreTest, ProgressFileParsing) {
     };
     for (auto& c : cases) {
         touch(store.statePath(), c.text);
-        fs::remove(store.statePath().string() + ".corrupt");
+        fs::remove(pathToUtf8(store.statePath()) + ".corrupt");
         auto m = progressByID();
         EXPECT_EQ(m.size(), c.records) << c.what;
         if (c.records) {
@@ -443,7 +444,7 @@ TEST_F(StoreTest, ProgressFileParsing) {
         // A save keeps what parsed and sets a corrupt file aside.
         ASSERT_TRUE(store.saveReplaceState("zz", "", false, "").ok()) << c.what;
         EXPECT_EQ(progressFile().size(), c.records + 1) << c.what;
-        EXPECT_EQ(fs::exists(store.statePath().string() + ".corrupt"), c.corrupt) << c.what;
+        EXPECT_EQ(fs::exists(pathToUtf8(store.statePath()) + ".corrupt"), c.corrupt) << c.what;
     }
 }
 

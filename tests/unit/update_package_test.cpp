@@ -222,7 +222,7 @@ TEST(UpdatePackage, WriteExecutableRefusesARunningProgram) {
     auto target = home.root() / "sleeper";
     fs::copy_file("/bin/sleep", target);
     auto before = test::slurp(target);
-    auto child = test::spawnChild({target.string(), "30"}, false);
+    auto child = test::spawnChild({pathToUtf8(target), "30"}, false);
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(test::eventually([&] {
         std::error_code ec;

@@ -60,7 +60,7 @@ TEST(XlsxCompact, CellsInAnyOrder) {
         SCOPED_TRACE(c.what);
         auto path = tmp / "order.xlsx";
         ASSERT_TRUE(RawBook().sheets({{"S", sheetXml(c.data)}}, sst).write(path));
-        auto rd = xlsx::Reader::open(path.string());
+        auto rd = xlsx::Reader::open(pathToUtf8(path));
         ASSERT_TRUE(rd.ok()) << rd.errorText();
         auto sheet = (*rd)->sheet(0);
         ASSERT_TRUE(sheet.ok()) << sheet.errorText();
@@ -88,7 +88,7 @@ TEST(XlsxCompact, CellCapInAnyOrder) {
         SCOPED_TRACE(c.what);
         auto path = tmp / "cap.xlsx";
         ASSERT_TRUE(RawBook().sheets({{"S", sheetXml(c.data)}}).write(path));
-        auto got = xlsx::readFirstSheetCompact(path.string(), lim);
+        auto got = xlsx::readFirstSheetCompact(pathToUtf8(path), lim);
         EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.errorText());
         if (!c.ok && !got.ok()) {
             EXPECT_EQ(got.errorText(), "读取工作表失败：工作表单元格过多（上限 12 个）");

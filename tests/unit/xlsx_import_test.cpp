@@ -164,8 +164,8 @@ TEST(XlsxImport, TemplateFromEachWriter) {
         }
         auto path = tmp / (std::string("商品媒体批量更新-") + writer + ".xlsx");
         ASSERT_EQ(makeXlsx(templateSpec(writer), path), "");
-        auto img = parseExcel(path.string(), true);
-        auto title = parseExcel(path.string(), false);
+        auto img = parseExcel(pathToUtf8(path), true);
+        auto title = parseExcel(pathToUtf8(path), false);
         ASSERT_TRUE(img.ok()) << img.errorText();
         ASSERT_TRUE(title.ok()) << title.errorText();
         expectTemplateProducts(*img, *title);
@@ -212,7 +212,7 @@ protected:
         return p;
     }
     json importImages(const fs::path& p) {
-        dialog->answer("open", p.string());
+        dialog->answer("open", pathToUtf8(p));
         auto r = call("OpenImageExcel");
         EXPECT_TRUE(r.ok()) << r.errorText();
         return r.ok() ? *r : json();
@@ -220,11 +220,11 @@ protected:
     // Exports and returns openpyxl's cell values of the first sheet.
     std::vector<std::vector<std::string>> exportAndRead(const std::string& op, const json& products, const std::string& name) {
         auto out = tmp / name;
-        dialog->answer("save", out.string());
+        dialog->answer("save", pathToUtf8(out));
         auto r = call(op, json::array({products}));
         EXPECT_TRUE(r.ok()) << r.errorText();
         if (!r.ok()) return {};
-        EXPECT_EQ(*r, out.string());
+        EXPECT_EQ(*r, pathToUtf8(out));
         return cellsOf(out);
     }
     std::vector<std::vector<std::string>> cellsOf(const fs::path& p) {
@@ -262,6 +262,7 @@ protected:
 #define NEED_WRITERS()                                                                 \
     do {                                                                               \
         if (auto why = writerMissing("xlsxwriter"); !why.empty()) GTEST_SKIP() << why; \
+        if (auto why = readerMissing(); !why.empty()) GTEST_SKIP() << why;             \
     } while (0)
 
 // 50 products behind a header and two description rows.
@@ -304,7 +305,7 @@ TEST_F(XlsxOps, KeptWorkbookReplacedOnlyByImportsWithProducts) {
     ASSERT_TRUE(cancelled.ok());
     EXPECT_TRUE(cancelled->is_null());
     EXPECT_EQ(keptState(app->workbooks, XlKind::Image), kept);
-    dialog->answer("open", broken.string());
+    dialog->answer("open", pathToUtf8(broken));
     auto bad = call("OpenImageExcel");
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(hasPrefix(bad.errorText(), "打开 xlsx 失败：")) << bad.errorText();
@@ -312,7 +313,7 @@ TEST_F(XlsxOps, KeptWorkbookReplacedOnlyByImportsWithProducts) {
 
     // Each kind keeps its own workbook.
     EXPECT_FALSE(keptState(app->workbooks, XlKind::Title));
-    dialog->answer("open", good.string());
+    dialog->answer("open", pathToUtf8(good));
     auto titles = call("OpenTitleExcel");
     ASSERT_TRUE(titles.ok());
     EXPECT_EQ(titles->size(), 50u);  // the short row has a name but no image
@@ -321,7 +322,7 @@ TEST_F(XlsxOps, KeptWorkbookReplacedOnlyByImportsWithProducts) {
     EXPECT_FALSE(keptState(app->workbooks, XlKind::Watermark));
 
     // The export still works on the first workbook.
-    dialog->answer("save", (tmp / "after.xlsx").string());
+    dialog->answer("save", pathToUtf8(tmp / "after.xlsx"));
     auto out = call("ExportImageExcel", json::array({json::array({json{{"rowIndex", 3}}})}));
     ASSERT_TRUE(out.ok()) << out.errorText();
     EXPECT_EQ(cellsOf(tmp / "after.xlsx").size(), 4u);
@@ -385,7 +386,7 @@ TEST_F(XlsxOps, ImageSetAndWatermarkExports) {
 
     // The watermark export also writes variation images, into its own workbook.
     EXPECT_FALSE(call("ExportWatermarkExcel", json::array({json::array()})).ok());
-    dialog->answer("open", (tmp / "set.xlsx").string());
+    dialog->answer("open", pathToUtf8(tmp / "set.xlsx"));
     ASSERT_TRUE(call("OpenWatermarkExcel").ok());
     json wm = p0;
     wm["specImageCols"] = json::array({5});
@@ -396,7 +397,7 @@ TEST_F(XlsxOps, ImageSetAndWatermarkExports) {
     EXPECT_NE(dialog->calls().back().find("|set_已加水印.xlsx|"), std::string::npos) << dialog->calls().back();
 
     // Title export: its own workbook and the cover-and-title rule.
-    dialog->answer("open", (tmp / "set.xlsx").string());
+    dialog->answer("open", pathToUtf8(tmp / "set.xlsx"));
     ASSERT_TRUE(call("OpenTitleExcel").ok());
     auto trows = exportAndRead("ExportTitleExcel", json::array({json{{"rowIndex", 3}, {"newName", "T"}}}), "title.xlsx");
     ASSERT_EQ(trows.size(), 4u);
@@ -420,9 +421,9 @@ TEST_F(XlsxOps, ReplacedExportHoldsCoversAndSetsAndNeverOverwritesUnasked) {
         return call("ExportReplacedExcel", json::array({list, confirmed}));
     };
 
-    auto r = exportTo(out.string(), "");
+    auto r = exportTo(pathToUtf8(out), "");
     ASSERT_TRUE(r.ok()) << r.errorText();
-    EXPECT_EQ(*r, (json{{"path", out.string()}, {"rows", 3}, {"existing", ""}}));
+    EXPECT_EQ(*r, (json{{"path", pathToUtf8(out)}, {"rows", 3}, {"existing", ""}}));
     auto rows = cellsOf(out);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[3], (std::vector<std::string>{"2001", "name 2001", "NEWCOVER", url("2001", 1), url("2001", 2), url("2001", 9)}));
@@ -432,21 +433,21 @@ TEST_F(XlsxOps, ReplacedExportHoldsCoversAndSetsAndNeverOverwritesUnasked) {
     // The same name again: nothing is written until the seller says yes.
     auto before = *readFile(out);
     list = json::array({cover});
-    r = exportTo(out.string(), "");
+    r = exportTo(pathToUtf8(out), "");
     ASSERT_TRUE(r.ok()) << r.errorText();
-    EXPECT_EQ(*r, (json{{"path", ""}, {"rows", 0}, {"existing", out.string()}}));
+    EXPECT_EQ(*r, (json{{"path", ""}, {"rows", 0}, {"existing", pathToUtf8(out)}}));
     EXPECT_EQ(*readFile(out), before);
     // Only the offered path can be confirmed, and only once.
     auto other = tmp / "other.xlsx";
-    auto refused = exportTo("", other.string());
+    auto refused = exportTo("", pathToUtf8(other));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.errorText(), "导出失败：该文件未经确认覆盖，请重新导出");
     EXPECT_FALSE(fs::exists(other));
-    r = exportTo("", out.string());
+    r = exportTo("", pathToUtf8(out));
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ((*r)["rows"], 1);
     EXPECT_EQ(cellsOf(out).size(), 4u);
-    EXPECT_FALSE(exportTo("", out.string()).ok());
+    EXPECT_FALSE(exportTo("", pathToUtf8(out)).ok());
     EXPECT_FALSE(fs::exists(tmp / "mixed_out.xlsx.partial"));
 
     // Cancelled: nothing, no error.
@@ -494,15 +495,15 @@ TEST(XlsxWrite, FailuresLeaveNoFile) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto st = writeWorkbook(c.path.string(), c.sheet, c.rows);
+        auto st = writeWorkbook(pathToUtf8(c.path), c.sheet, c.rows);
         ASSERT_FALSE(st.ok());
         EXPECT_TRUE(hasPrefix(st.errorText(), c.wantPrefix)) << st.errorText();
         EXPECT_FALSE(fs::exists(c.path));
     }
     // An empty sheet name keeps the new workbook's own.
     auto path = tmp / "plain.xlsx";
-    ASSERT_TRUE(writeWorkbook(path.string(), "", {&ok}).ok());
-    auto back = xlsx::readFirstSheet(path.string());
+    ASSERT_TRUE(writeWorkbook(pathToUtf8(path), "", {&ok}).ok());
+    auto back = xlsx::readFirstSheet(pathToUtf8(path));
     ASSERT_TRUE(back.ok()) << back.errorText();
     EXPECT_EQ(back->name, "Sheet1");
     EXPECT_EQ(back->rows, (Rows{{"a", "", "c"}}));

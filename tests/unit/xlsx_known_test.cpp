@@ -23,9 +23,6 @@ std::string inlineRow(int r, const std::vector<std::string>& cells) {
 class KnownChangesTest : public testing::Test {
 protected:
     void SetUp() override {
-#ifdef _WIN32
-        GTEST_SKIP() << "the dialogs are answered by a /bin/sh script (DialogScript), which Windows cannot start";
-#endif
         app = std::make_unique<App>("default");
         bindOperations(reg, *app);
         dialog = std::make_unique<DialogScript>(home.root() / "dialog");
@@ -40,7 +37,7 @@ protected:
         book = tmp / "book.xlsx";
         ASSERT_TRUE(RawBook().sheets({{"S", sheetXml(rows)}}).write(book));
         for (const char* op : {"OpenImageExcel", "OpenTitleExcel"}) {
-            dialog->answer("open", book.string());
+            dialog->answer("open", pathToUtf8(book));
             auto r = call(op);
             ASSERT_TRUE(r.ok()) << r.errorText();
             ASSERT_EQ(r->size(), 3u);
@@ -52,10 +49,10 @@ protected:
     // Runs an export into `name` and reads the product rows back.
     std::vector<std::vector<std::string>> exported(const std::string& op, json args, const std::string& name) {
         auto out = tmp / name;
-        dialog->answer("save", out.string());
+        dialog->answer("save", pathToUtf8(out));
         auto r = call(op, std::move(args));
         EXPECT_TRUE(r.ok()) << r.errorText();
-        auto rows = xlsx::readFirstSheet(out.string());
+        auto rows = xlsx::readFirstSheet(pathToUtf8(out));
         EXPECT_TRUE(rows.ok()) << rows.errorText();
         if (!rows.ok()) return {};
         std::vector<std::vector<std::string>> back(rows->rows.begin() + 2, rows->rows.end());
@@ -95,13 +92,17 @@ TEST_F(KnownChangesTest, TitleStatesMergeByIdAndSurviveDamage) {
     EXPECT_FALSE(call("SaveTitleStates", json::array({json::array({json{{"id", "101"}, {"rejected", "yes"}}})})).ok());
 
     auto path = store().titleStatePath();
+#ifndef _WIN32
+    // Windows keeps the file to its owner through its folder's access list
+    // (tests/windows/platform_test.cpp), not through mode bits.
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     // A damaged file reads as none; the next save writes a new one and keeps
     // the damaged bytes beside it.
     ASSERT_TRUE(writeFileAtomic(path, "{\"101\": {\"status\": \"do").ok());
     EXPECT_TRUE(call("LoadTitleStates")->empty());
     ASSERT_TRUE(call("SaveTitleStates", json::array({json::array({titleState("101", "done", "again", false)})})).ok());
-    EXPECT_EQ(*readFile(fs::path(path.string() + ".corrupt")), "{\"101\": {\"status\": \"do");
+    EXPECT_EQ(*readFile(fs::path(pathToUtf8(path) + ".corrupt")), "{\"101\": {\"status\": \"do");
     EXPECT_EQ((*call("LoadTitleStates"))[0]["title"], "again");
     // A file that cannot be read is never replaced by the changed records alone.
     fs::remove(path);

@@ -15,7 +15,7 @@ using xlsx::Rows;
 namespace {
 
 Rows readRows(const fs::path& p, size_t sheet = 0, const xlsx::Limits& lim = {}) {
-    auto rd = xlsx::Reader::open(p.string(), lim);
+    auto rd = xlsx::Reader::open(pathToUtf8(p), lim);
     EXPECT_TRUE(rd.ok()) << rd.errorText();
     if (!rd.ok()) return {};
     auto rows = (*rd)->rows(sheet);
@@ -150,7 +150,7 @@ TEST(XlsxReader, FilesFromOtherWriters) {
         s["constant_memory"] = w.constantMemory;
         auto path = tmp / (std::string(w.writer) + (w.constantMemory ? "-cm" : "") + ".xlsx");
         ASSERT_EQ(makeXlsx(s, path), "");
-        auto rd = xlsx::Reader::open(path.string());
+        auto rd = xlsx::Reader::open(pathToUtf8(path));
         ASSERT_TRUE(rd.ok()) << rd.errorText();
         EXPECT_EQ((*rd)->sheetNames(), (std::vector<std::string>{"模板", "Second"}));
         auto got = (*rd)->rows(0);
@@ -236,7 +236,7 @@ TEST(XlsxReader, WorkbookPartsFollowRelationships) {
     b.files["book/sheets/b.xml"] = sheetXml(R"(<row><c s="1"><v>0</v></c><c><v>0</v></c></row>)");
     auto path = tmp / "rels.xlsx";
     ASSERT_TRUE(b.write(path));
-    auto rd = xlsx::Reader::open(path.string());
+    auto rd = xlsx::Reader::open(pathToUtf8(path));
     ASSERT_TRUE(rd.ok()) << rd.errorText();
     EXPECT_EQ((*rd)->sheetNames(), (std::vector<std::string>{"First", "Second"}));
     EXPECT_EQ(*(*rd)->rows(0), (Rows{{"1904-01-01", "0"}}));
@@ -341,7 +341,7 @@ TEST(XlsxReader, HostileAndBrokenFiles) {
         SCOPED_TRACE(c.what);
         auto path = tmp / "bad.xlsx";
         ASSERT_TRUE(c.make(path));
-        auto got = xlsx::readFirstSheet(path.string(), c.lim);
+        auto got = xlsx::readFirstSheet(pathToUtf8(path), c.lim);
         ASSERT_FALSE(got.ok());
         EXPECT_TRUE(hasPrefix(got.errorText(), c.wantPrefix)) << got.errorText();
         EXPECT_NE(got.errorText().find(c.wantWords), std::string::npos) << got.errorText();
