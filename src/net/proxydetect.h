@@ -21,13 +21,9 @@ namespace nimbra {
 std::string normalizeProxy(std::string_view text);
 
 // The system proxy's address as stored ("127.0.0.1:7890"), or empty: the
-// desktop's manual proxy (platform::desktopProxy); the Windows registry form
-// is handled by systemProxyFromRegistryValues.
+// desktop's manual proxy (platform::desktopProxy; the Windows registry form
+// follows platform::proxyFromRegistryValues).
 std::string systemProxy();
-// The registry rule: ProxyEnable 0 -> empty; a single address as is; a
-// per-protocol list gives its https= entry, else its http= entry, else the
-// whole value.
-std::string systemProxyFromRegistryValues(long proxyEnable, std::string_view proxyServer);
 
 // Detection steps.
 std::string autoDetectProxy();

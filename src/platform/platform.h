@@ -102,6 +102,11 @@ Status openExternal(const std::string& target);
 // one), or empty when none is set. Linux: GSettings. Windows: the per-user
 // Internet Settings registry values (ProxyEnable, ProxyServer).
 std::string desktopProxy();
+// The rule Windows' registry values follow: ProxyEnable 0 -> empty; a single
+// address as is; a per-protocol list ("http=h:p;https=h:p;socks=h:p") gives
+// its https= entry, else its http= entry, else the whole value. The same on
+// both sides, so Linux tests hold it too.
+std::string proxyFromRegistryValues(long proxyEnable, std::string_view proxyServer);
 
 // Folders a Clash-style proxy client keeps its configuration in (each may
 // hold config.yaml / config.yml; the first also a "profiles" folder of

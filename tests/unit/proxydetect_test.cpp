@@ -9,6 +9,7 @@
 #include "../support/testutil.h"
 #include "app/app.h"
 #include "net/proxydetect.h"
+#include "platform/platform.h"
 
 using namespace nimbra;
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ TEST(ProxyDetect, RegistryProxyServerValue) {
         {1, "https=;http=127.0.0.1:1", ""},                       // the https entry wins even when empty
         {1, "HTTPS=127.0.0.1:2;http=127.0.0.1:1", "127.0.0.1:1"},  // prefixes are case-sensitive
     };
-    for (const auto& c : cases) EXPECT_EQ(systemProxyFromRegistryValues(c.enable, c.value), c.want) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(platform::proxyFromRegistryValues(c.enable, c.value), c.want) << c.value;
 }
 
 namespace {

@@ -2,7 +2,6 @@
 // most proxy clients write).
 #include <windows.h>
 
-#include "common/strings.h"
 #include "platform/platform.h"
 #include "platform/windows/text.h"
 
@@ -14,11 +13,7 @@ constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\Cur
 
 }  // namespace
 
-// ProxyEnable 0 (or missing) -> none. ProxyServer is one address for every
-// protocol ("127.0.0.1:7890", with or without a scheme) or a per-protocol
-// list ("http=h:p;https=h:p;socks=h:p"), whose https entry is taken, else
-// its http entry, else the whole value: the rule of
-// systemProxyFromRegistryValues, which the Windows checks hold this to.
+// ProxyEnable 0 (or missing) -> none; ProxyServer by proxyFromRegistryValues.
 std::string desktopProxy() {
     DWORD enable = 0;
     DWORD size = sizeof enable;
@@ -36,15 +31,7 @@ std::string desktopProxy() {
         ERROR_SUCCESS)
         return {};
     w.resize(wcsnlen(w.c_str(), w.size()));
-    std::string v = trimSpace(win::narrow(w));
-    if (v.empty() || v.find('=') == std::string::npos) return v;
-    std::vector<std::string> entries;
-    for (auto& e : split(v, ";")) entries.push_back(trimSpace(e));
-    for (const auto& e : entries)
-        if (hasPrefix(e, "https=")) return e.substr(6);
-    for (const auto& e : entries)
-        if (hasPrefix(e, "http=")) return e.substr(5);
-    return v;
+    return proxyFromRegistryValues(static_cast<long>(enable), win::narrow(w));
 }
 
 }  // namespace nimbra::platform
