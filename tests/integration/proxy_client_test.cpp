@@ -7,11 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cstdlib>
 
 #include "app/app.h"
@@ -24,6 +19,7 @@
 using namespace nimbra;
 using namespace std::chrono_literals;
 using fakes::ForwardProxy;
+using fakes::GarbageServer;
 using fakes::LocalHttpServer;
 
 namespace {
@@ -65,51 +61,6 @@ struct Echo {
         });
         srv.start();
     }
-};
-
-// Answers every connection with a line that is neither HTTP nor TLS.
-class GarbageServer {
-public:
-    GarbageServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) continue;
-                ++accepted_;
-                char buf[4096];
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
-                const char junk[] = "SSH-2.0-not-a-proxy\r\n\r\n";
-                (void)!::write(c, junk, sizeof junk - 1);
-                ::close(c);
-            }
-        });
-    }
-    ~GarbageServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    int accepted() const { return accepted_.load(); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
 };
 
 class EnvVar {
