@@ -12,6 +12,7 @@ set(NIMBRA_TEST_FOLDERS
   unit/fixedlocation_test=install
   unit/operation_table_test=app,bridge
   unit/persist_test=store
+  unit/chinese_paths_test=workbook,keywords,store
   unit/platform_seam_test=platform
   unit/proxydetect_test=net
   unit/seller_answers_test=browser

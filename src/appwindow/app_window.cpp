@@ -10,6 +10,7 @@
 #include "bridge/serve_host.h"
 #include "browser/browser.h"
 #include "browser/cdp.h"
+#include "common/paths.h"
 #include "log/debuglog.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -116,11 +117,11 @@ Status waitForBrowser(cdp::Connection& conn, const fs::path& exe, const fs::path
             sleepFor(milliseconds(100));
             auto out = readFile(outFile, 1u << 20).valueOr("");
             if (out.size() > 1500) out = out.substr(out.size() - 1500);
-            dbgLog("[应用窗口] 浏览器进程已退出（{}）：{}", exe.string(), out.empty() ? "没有输出" : out);
+            dbgLog("[应用窗口] 浏览器进程已退出（{}）：{}", pathToUtf8(exe), out.empty() ? "没有输出" : out);
             return Error(kBrowserQuit);
         }
     }
-    dbgLog("[应用窗口] 浏览器 {} 秒内未就绪（{}）", limit.count() / 1000, exe.string());
+    dbgLog("[应用窗口] 浏览器 {} 秒内未就绪（{}）", limit.count() / 1000, pathToUtf8(exe));
     return Error(ErrorKind::timeout, kBrowserSlow);
 }
 
@@ -178,7 +179,7 @@ Result<AppWindowEnd> AppWindowHost::run() {
     auto exe = findBrowser();
     if (exe.empty()) {
         std::string tried;
-        for (auto& c : browserCandidates()) tried += " " + c.string();
+        for (auto& c : browserCandidates()) tried += " " + pathToUtf8(c);
         dbgLog("[应用窗口] 未找到浏览器，已查找：{}", tried);
         return Error(kNoBrowserText);
     }
@@ -186,7 +187,7 @@ Result<AppWindowEnd> AppWindowHost::run() {
     (void)makePrivateDirs(dir);
     auto lock = platform::FileLock::tryAcquire(dir / kLockName);
     if (!lock.held()) {
-        dbgLog("[应用窗口] {} 已由另一个窗口使用", dir.string());
+        dbgLog("[应用窗口] {} 已由另一个窗口使用", pathToUtf8(dir));
         return AppWindowEnd::AlreadyRunning;
     }
     // A browser on the folder without the lock's holder was left behind: it

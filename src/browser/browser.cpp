@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/paths.h"
 #include "platform/files.h"
 #include "common/strings.h"
 #include "store/config.h"
@@ -59,7 +60,7 @@ bool isBrowserName(std::string name) {
     if (names.count(name)) return true;
     const char* custom = std::getenv("NIMBRA_BROWSER");
     if (!custom || !*custom) return false;
-    auto own = fs::path(custom).filename().string();
+    auto own = pathToUtf8(pathFromUtf8(custom).filename());
     return own == name || toLowerASCII(own) == name + ".exe";
 }
 
@@ -103,12 +104,12 @@ Status waitForLaunch(cdp::Connection& conn, const platform::Process& process, co
             // What the browser printed as it ended may still be on its way.
             sleepFor(milliseconds(100));
             auto out = outputTail(outFile);
-            dbgLog("[browser] 浏览器进程已退出（{}）：{}", exe.string(), out.empty() ? "没有输出" : out);
+            dbgLog("[browser] 浏览器进程已退出（{}）：{}", pathToUtf8(exe), out.empty() ? "没有输出" : out);
             return Error(noDisplayOutput(out) ? kNoDisplay : kBrowserQuit);
         }
         if (r.error().kind != ErrorKind::timeout) sleepFor(milliseconds(200));
     }
-    dbgLog("[browser] 浏览器 {} 秒内未就绪（{}）：{}", timeout.count() / 1000, exe.string(), outputTail(outFile));
+    dbgLog("[browser] 浏览器 {} 秒内未就绪（{}）：{}", timeout.count() / 1000, pathToUtf8(exe), outputTail(outFile));
     return Error(ErrorKind::timeout, kBrowserSlow);
 }
 
@@ -156,13 +157,14 @@ void teardownLocked(ManagedBrowser& browser) {
 std::vector<fs::path> browserCandidates() {
     std::vector<fs::path> c;
     const char* custom = std::getenv("NIMBRA_BROWSER");
-    if (custom && *custom) c.emplace_back(custom);
+    if (custom && *custom) c.push_back(pathFromUtf8(custom));
     // A machine with its browsers elsewhere (and the tests) names the
     // places to look instead of the usual ones.
     const char* list = std::getenv("NIMBRA_BROWSER_CANDIDATES");
     if (list && *list) {
-        for (auto& p : split(list, ":"))
-            if (!trimSpace(p).empty()) c.emplace_back(trimSpace(p));
+        const char sep = platform::pathListSeparator();
+        for (auto& p : split(list, std::string_view(&sep, 1)))
+            if (!trimSpace(p).empty()) c.push_back(pathFromUtf8(trimSpace(p)));
         return c;
     }
     for (auto& p : platform::browserCandidates()) c.push_back(std::move(p));
@@ -182,7 +184,7 @@ std::vector<std::string> browserLaunchArgs(const fs::path& profileDir, const std
         // DevTools over descriptors 3 and 4 only: a debugging port would be
         // open to every local user.
         "--remote-debugging-pipe",
-        "--user-data-dir=" + profileDir.string(),
+        "--user-data-dir=" + pathToUtf8(profileDir),
         "--no-first-run",
         "--no-default-browser-check",
         "--disable-background-networking",
@@ -257,7 +259,7 @@ void cleanProfileLocks(const fs::path& dir) {
 
 std::vector<platform::Process> profileBrowsers(const fs::path& dir) {
     std::vector<platform::Process> found;
-    const std::string want = "--user-data-dir=" + dir.string();
+    const std::string want = "--user-data-dir=" + pathToUtf8(dir);
     for (const auto& p : platform::userProcesses()) {
         // Child processes retitle themselves into one space-separated line, so
         // the argument is found by text with a delimiter after it.
@@ -274,7 +276,7 @@ std::vector<platform::Process> profileBrowsers(const fs::path& dir) {
         if (!match) continue;
         std::string argv0 = p.args.empty() ? std::string() : p.args.front();
         if (auto sp = argv0.find(" --"); sp != std::string::npos) argv0 = argv0.substr(0, sp);
-        if (isBrowserName(fs::path(argv0).filename().string()) || isBrowserName(p.exeName)) found.push_back(p.process);
+        if (isBrowserName(pathToUtf8(pathFromUtf8(argv0).filename())) || isBrowserName(p.exeName)) found.push_back(p.process);
     }
     return found;
 }
@@ -330,7 +332,7 @@ Result<std::shared_ptr<BrowserSession>> ensureShopeeBrowser(ManagedBrowser& brow
     auto exe = findBrowser();
     if (exe.empty()) {
         std::string tried;
-        for (auto& c : browserCandidates()) tried += " " + c.string();
+        for (auto& c : browserCandidates()) tried += " " + pathToUtf8(c);
         dbgLog("[browser] 未找到浏览器，已查找：{}", tried);
         return Error(kNoBrowser);
     }

@@ -1,5 +1,6 @@
 #include "dialogs/dialogs.h"
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "common/util.h"
 #include "log/debuglog.h"
@@ -13,8 +14,8 @@ std::string defaultDialogDir() {
     if (home.empty()) return "";
     std::error_code ec;
     auto desk = home / "Desktop";
-    if (std::filesystem::is_directory(desk, ec)) return desk.string();
-    return home.string();
+    if (std::filesystem::is_directory(desk, ec)) return pathToUtf8(desk);
+    return pathToUtf8(home);
 }
 
 Result<std::string> openFileDialog() {
@@ -74,7 +75,7 @@ Result<std::string> watermarkDataURL(const fs::path& path) {
 Result<std::string> OpenWatermarkImage() {
     NIMBRA_TRY(path, openImageDialog());
     if (path.empty()) return std::string();
-    return watermarkDataURL(path);
+    return watermarkDataURL(pathFromUtf8(path));
 }
 
 }  // namespace nimbra

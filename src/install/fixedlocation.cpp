@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include "common/paths.h"
 #include "platform/files.h"
 #include "log/debuglog.h"
 #include "platform/platform.h"
@@ -34,7 +35,7 @@ std::string caseFold(const std::string& s) {
 fs::path fileName(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string cleanPath(const fs::path& p) {
-    auto s = p.lexically_normal().string();
+    auto s = pathToUtf8(p.lexically_normal());
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
@@ -81,12 +82,12 @@ bool ensureFixedLocation(const std::vector<std::string>& args, int& exitCode) {
         return true;
     }
     if (auto st = copyFile(*self, fixed); !st.ok()) {
-        dbgLog("[固定位置] 复制到 {} 失败：{}（固定位置 exe 可能正在运行）", fixed.string(), st.errorText());
+        dbgLog("[固定位置] 复制到 {} 失败：{}（固定位置 exe 可能正在运行）", pathToUtf8(fixed), st.errorText());
         notifyAlreadyRunning();
         exitCode = 0;
         return false;
     }
-    dbgLog("[固定位置] 已从 {} 迁移到 {}", self->string(), fixed.string());
+    dbgLog("[固定位置] 已从 {} 迁移到 {}", pathToUtf8(*self), pathToUtf8(fixed));
     if (auto st = platform::startDetached(fixed, args); !st.ok())
         dbgLog("[固定位置] 从固定位置启动失败：{}", st.errorText());
     exitCode = 0;
@@ -101,7 +102,7 @@ void cleanupOldNameArtifacts() {
             if (fs::remove(former, ec); ec)
                 dbgLog("[更名清理] 删除旧名快捷方式失败：{}", ec.message());
             else
-                dbgLog("[更名清理] 已删除旧名快捷方式：{}", former.string());
+                dbgLog("[更名清理] 已删除旧名快捷方式：{}", pathToUtf8(former));
         }
     }
     auto self = platform::executablePath();
@@ -112,7 +113,7 @@ void cleanupOldNameArtifacts() {
     if (fs::remove(former, ec); ec)
         dbgLog("[更名清理] 删除旧名 exe 失败（可能仍被占用）：{}", ec.message());
     else
-        dbgLog("[更名清理] 已删除旧名 exe：{}", former.string());
+        dbgLog("[更名清理] 已删除旧名 exe：{}", pathToUtf8(former));
 }
 
 namespace {
@@ -137,7 +138,7 @@ void createDesktopShortcut() {
     }
     auto exe = fixedAppExe();
     if (!fileExists(exe)) {
-        dbgLog("[快捷方式] 固定位置 exe 不存在，跳过：{}", exe.string());
+        dbgLog("[快捷方式] 固定位置 exe 不存在，跳过：{}", pathToUtf8(exe));
         return;
     }
     // A fresh account may have no desktop folder yet; the file manager and
@@ -145,7 +146,7 @@ void createDesktopShortcut() {
     std::error_code ec;
     fs::create_directories(shortcut.parent_path(), ec);
     if (ec) {
-        dbgLog("[快捷方式] 创建桌面文件夹 {} 失败：{}", shortcut.parent_path().string(), ec.message());
+        dbgLog("[快捷方式] 创建桌面文件夹 {} 失败：{}", pathToUtf8(shortcut.parent_path()), ec.message());
         return;
     }
     auto st = platform::writeShortcut(shortcut, shortcutFor(exe, fixedAppDir()));
@@ -153,7 +154,7 @@ void createDesktopShortcut() {
         dbgLog("[快捷方式] 创建失败：{}", st.errorText());
         return;
     }
-    dbgLog("[快捷方式] 已创建/更新：{} -> {}", shortcut.string(), exe.string());
+    dbgLog("[快捷方式] 已创建/更新：{} -> {}", pathToUtf8(shortcut), pathToUtf8(exe));
 }
 
 }  // namespace nimbra

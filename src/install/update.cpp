@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <utf8proc.h>
 
+#include "common/paths.h"
 #include "platform/files.h"
 #include "common/strings.h"
 #include "log/debuglog.h"
@@ -194,7 +195,7 @@ void Updater::cleanOldUpdatePackages() const {
     for (fs::directory_iterator it(o_.folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
         if (it->is_directory(tec)) continue;
-        auto name = it->path().filename().string();
+        auto name = pathToUtf8(it->path().filename());
         if ((hasPrefix(name, kPackagePrefix) || hasPrefix(name, kFormerPackagePrefix)) && hasSuffix(name, ".exe")) {
             std::error_code rec;
             fs::remove(it->path(), rec);
@@ -206,7 +207,7 @@ void Updater::doDownload(std::string url, std::string version) {
     if (auto st = ownUpdateFolder(o_.folder); !st.ok()) return setDlErr(st.errorText());
     cleanOldUpdatePackages();
     std::string fileName = updatePackageName(version);
-    fs::path path = o_.folder / fileName;
+    fs::path path = o_.folder / pathFromUtf8(fileName);
 
     platform::PrivateFile file;
     std::optional<Error> fileErr;
@@ -242,7 +243,7 @@ void Updater::doDownload(std::string url, std::string version) {
         dl.Total = total;
         dl.Progress = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0;
         dl.FileName = fileName;
-        dl.Path = path.string();
+        dl.Path = pathToUtf8(path);
         return okStatus();
     };
 
@@ -262,12 +263,12 @@ void Updater::doDownload(std::string url, std::string version) {
     dl.Done = done;
     dl.Total = total;
     dl.FileName = fileName;
-    dl.Path = path.string();
+    dl.Path = pathToUtf8(path);
 }
 
 Status Updater::OpenUpdateFolder() const {
     NIMBRA_CHECK(ownUpdateFolder(o_.folder));
-    return platform::openExternal(o_.folder.string());
+    return platform::openExternal(pathToUtf8(o_.folder));
 }
 
 void Updater::keepOnRestart(std::vector<std::string> args) {
@@ -276,12 +277,13 @@ void Updater::keepOnRestart(std::vector<std::string> args) {
 }
 
 Status Updater::ApplyUpdate() {
-    std::string pkg, fileName, offered;
+    fs::path pkg;
+    std::string fileName, offered;
     std::vector<std::string> keep;
     {
         std::lock_guard lk(dlMu);
         if (dl.Status != "done") return err("尚未下载完成");
-        pkg = dl.Path;
+        pkg = pathFromUtf8(dl.Path);
         fileName = dl.FileName;
         offered = offered_;
         keep = keep_;
@@ -299,7 +301,7 @@ Status Updater::ApplyUpdate() {
         dbgLog("[update] 读取更新包失败：{}", downloaded.errorText());
         return err("更新包校验失败：无法读取更新包：{}", downloaded.errorText());
     }
-    NIMBRA_TRY(copy, platform::PrivateFile::create(o_.folder / runCopyName(fileName), true));
+    NIMBRA_TRY(copy, platform::PrivateFile::create(o_.folder / pathFromUtf8(runCopyName(fileName)), true));
     auto refuse = [&](const Error& e) {
         copy.discard();
         dbgLog("[update] {}", e.message);
@@ -321,7 +323,7 @@ Status Updater::ApplyUpdate() {
             return refuse(err("更新包校验失败：更新包的版本 v{} 不比当前版本 v{} 新，不安装", v->version, o_.version));
     }
 
-    std::vector<std::string> args{"--update-apply", self.string()};
+    std::vector<std::string> args{"--update-apply", pathToUtf8(self)};
     if (!o_.profile.empty() && o_.profile != "default") args.push_back("--profile=" + o_.profile);
     args.insert(args.end(), keep.begin(), keep.end());
     auto exe = copy.path();

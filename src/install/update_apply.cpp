@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "log/debuglog.h"
 #include "platform/platform.h"
@@ -19,7 +20,7 @@ std::vector<std::string> relaunchArgs(const std::vector<std::string>& helperArgs
 }
 
 int applyUpdatePackage(const UpdateApplyPlan& plan) {
-    dbgLog("[更新助手] 开始 new={} target={}", plan.package.string(), plan.target.string());
+    dbgLog("[更新助手] 开始 new={} target={}", pathToUtf8(plan.package), pathToUtf8(plan.target));
     std::this_thread::sleep_for(plan.firstWait);
 
     // The bytes checked are the bytes installed: the package is read once.
@@ -33,7 +34,7 @@ int applyUpdatePackage(const UpdateApplyPlan& plan) {
     for (int attempt = 1; attempt <= plan.attempts; attempt++) {
         auto st = writeExecutable(plan.target, *exe);
         if (st.ok()) {
-            dbgLog("[更新助手] 复制成功，启动新版本 {}", plan.target.string());
+            dbgLog("[更新助手] 复制成功，启动新版本 {}", pathToUtf8(plan.target));
             if (plan.relaunch) {
                 auto started = platform::startDetached(plan.target, relaunchArgs(plan.helperArgs));
                 if (!started.ok()) dbgLog("[更新助手] 启动新版本失败：{}", started.errorText());
@@ -56,8 +57,8 @@ int runUpdateApply(const std::string& target) {
     UpdateApplyPlan plan;
     plan.package = *self;
     std::error_code ec;
-    plan.target = fs::absolute(target, ec);
-    if (ec) plan.target = target;
+    plan.target = fs::absolute(pathFromUtf8(target), ec);
+    if (ec) plan.target = pathFromUtf8(target);
     plan.helperArgs = platform::commandLineArgs();
     plan.publisherKey = settings::publisherKey();
     return applyUpdatePackage(plan);

@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <utf8proc.h>
 
+#include "common/paths.h"
 #include "platform/files.h"
 #include "common/settings.h"
 
@@ -33,7 +34,7 @@ void writeLE64(unsigned char* p, uint64_t v) {
 }
 
 
-std::string tempPrefix(const fs::path& target) { return "." + target.filename().string() + ".new-"; }
+std::string tempPrefix(const fs::path& target) { return "." + pathToUtf8(target.filename()) + ".new-"; }
 
 // Temporary files of earlier writers that were killed before their rename.
 void removeStaleTemps(const fs::path& target) {
@@ -41,7 +42,7 @@ void removeStaleTemps(const fs::path& target) {
     auto prefix = tempPrefix(target);
     auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        auto name = it->path().filename().string();
+        auto name = pathToUtf8(it->path().filename());
         if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
             std::error_code rec;
             fs::remove(it->path(), rec);
@@ -228,7 +229,7 @@ namespace {
 // slip a rename past it.
 Status checkNotRunning(const fs::path& target) {
     if (auto busy = executableBusyReason(target); !busy.empty())
-        return err("{} 正在被运行中的程序使用（{}）", target.string(), busy);
+        return err("{} 正在被运行中的程序使用（{}）", pathToUtf8(target), busy);
     return okStatus();
 }
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/chrono.h>
 
+#include "common/paths.h"
 #include "platform/files.h"
 #include "common/strings.h"
 #include "platform/platform.h"
@@ -228,7 +229,7 @@ Result<std::string> importKeywordFile(const std::string& path) {
         fs::copy_file(kwLibPath(), aside, fs::copy_options::overwrite_existing, ec);
         if (ec) return err("词库文件已损坏且无法备份：{}", ec.message());
         fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
-        keptAside = aside.string();
+        keptAside = pathToUtf8(aside);
         stored.clear();
     }
     auto merged = mergeKeywords(stored, parsed);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "net/http_client.h"
@@ -120,11 +121,11 @@ std::string clashConfigPort() {
     for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
         if (it->is_directory(e2)) continue;
-        std::string lower = toLowerASCII(it->path().filename().string());
+        std::string lower = toLowerASCII(pathToUtf8(it->path().filename()));
         if (hasSuffix(lower, ".yaml") || hasSuffix(lower, ".yml")) found.push_back(it->path());
     }
     std::sort(found.begin(), found.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+              [](const fs::path& a, const fs::path& b) { return pathToUtf8(a.filename()) < pathToUtf8(b.filename()); });
     candidates.insert(candidates.end(), found.begin(), found.end());
     for (const auto& c : candidates) {
         std::string port = parseClashPort(c);

@@ -1,5 +1,7 @@
 #include "platform/desktop_entry.h"
 
+#include "common/paths.h"
+
 namespace nimbra {
 
 std::string desktopExecArg(std::string_view arg) {
@@ -30,7 +32,7 @@ std::string desktopEntryValue(std::string_view value) {
 }
 
 std::string desktopEntryText(const platform::Shortcut& s) {
-    std::string exec = desktopExecArg(s.target.string());
+    std::string exec = desktopExecArg(pathToUtf8(s.target));
     for (const auto& a : s.args) exec += " " + desktopExecArg(a);
     std::string t = "[Desktop Entry]\n";
     t += "Type=Application\n";
@@ -38,8 +40,8 @@ std::string desktopEntryText(const platform::Shortcut& s) {
     t += "Name=" + desktopEntryValue(s.name) + "\n";
     t += "Comment=" + desktopEntryValue(s.name) + "\n";
     t += "Exec=" + desktopEntryValue(exec) + "\n";
-    t += "Path=" + desktopEntryValue(s.workDir.string()) + "\n";
-    if (!s.icon.empty()) t += "Icon=" + desktopEntryValue(s.icon.string()) + "\n";
+    t += "Path=" + desktopEntryValue(pathToUtf8(s.workDir)) + "\n";
+    if (!s.icon.empty()) t += "Icon=" + desktopEntryValue(pathToUtf8(s.icon)) + "\n";
     t += "Terminal=false\n";
     t += "Categories=Office;Graphics;\n";
     return t;
@@ -119,13 +121,13 @@ Result<platform::Shortcut> parseDesktopEntry(std::string_view text) {
         if (key == "Name") {
             s.name = value;
         } else if (key == "Path") {
-            s.workDir = value;
+            s.workDir = pathFromUtf8(value);
         } else if (key == "Icon") {
-            s.icon = value;
+            s.icon = pathFromUtf8(value);
         } else if (key == "Exec") {
             NIMBRA_TRY(args, execArgs(value));
             if (args.empty()) return err("Exec is empty");
-            s.target = args.front();
+            s.target = pathFromUtf8(args.front());
             s.args.assign(args.begin() + 1, args.end());
             sawExec = true;
         }

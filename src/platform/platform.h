@@ -297,6 +297,10 @@ inline Status startDetached(const fs::path& exe, const std::vector<std::string>&
 // msedge.exe under Program Files, Program Files (x86) and LocalAppData, then
 // the App Paths registry key.
 std::vector<fs::path> browserCandidates();
+
+// What separates the paths of a list such as PATH. Linux: ':'. Windows: ';'
+// (a colon is part of a drive letter there).
+char pathListSeparator();
 // Whether a started browser can open a window. Linux: DISPLAY or
 // WAYLAND_DISPLAY set. Windows: always.
 bool hasDisplay();

@@ -322,7 +322,7 @@ Status Settings::LaunchNewInstance(const std::string& wanted) {
     }
     fs::path exe;
     if (const char* cmd = std::getenv("NIMBRA_LAUNCH_COMMAND"); cmd && *cmd) {
-        exe = cmd;
+        exe = pathFromUtf8(cmd);
     } else {
         NIMBRA_TRY(self, platform::executablePath());
         exe = self;

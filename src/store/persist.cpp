@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/paths.h"
 #include "store/config.h"
 #include "store/progress_file.h"
 #include "platform/files.h"
@@ -36,7 +37,7 @@ std::mutex titleMu;
 // different extensions can never remove each other's file.
 std::array<std::mutex, 64> stemLocks;
 std::mutex& stemLock(const fs::path& dir, const std::string& stem) {
-    return stemLocks[std::hash<std::string>{}(dir.string() + '/' + stem) % stemLocks.size()];
+    return stemLocks[std::hash<std::string>{}(pathToUtf8(dir) + '/' + stem) % stemLocks.size()];
 }
 
 std::string subtypeForExt(std::string_view ext) {
@@ -141,7 +142,7 @@ SuiteImage readSuiteImage(const fs::path& folder, const std::string& stem, int i
 ResultStore::ResultStore(fs::path profileFolder, std::string generatedDirSetting)
     : profileFolder_(std::move(profileFolder)), statePath_(profileFolder_ / "replstate.json") {
     auto configured = trimSpace(generatedDirSetting);
-    generatedDir_ = configured.empty() ? profileFolder_ / "generated" : fs::path(configured);
+    generatedDir_ = configured.empty() ? profileFolder_ / "generated" : pathFromUtf8(configured);
 }
 
 ResultStore resultStore(const Settings& settings) {
@@ -342,12 +343,12 @@ Result<int> ResultStore::clearGeneratedCache() const {
     int count = 0;
     std::error_code ec;
     fs::directory_iterator it(generatedDir_, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return err("{}: {}", generatedDir_.string(), ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) return err("{}: {}", pathToUtf8(generatedDir_), ec.message());
     std::vector<fs::path> victims;
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
         if (!it->is_regular_file(fec)) continue;
-        auto name = it->path().filename().string();
+        auto name = pathToUtf8(it->path().filename());
         std::string_view stem;
         std::string ext;
         // Only files this store writes: the folder may be one the user also
@@ -356,7 +357,7 @@ Result<int> ResultStore::clearGeneratedCache() const {
                     (imageName(name, stem, ext) && (allDigits(stem) || !setFileID(stem).empty()));
         if (ours) victims.push_back(it->path());
     }
-    if (ec && ec != std::errc::no_such_file_or_directory) return err("{}: {}", generatedDir_.string(), ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) return err("{}: {}", pathToUtf8(generatedDir_), ec.message());
     for (auto& v : victims) {
         std::error_code rec;
         if (fs::remove(v, rec)) count++;

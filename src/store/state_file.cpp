@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
 #include "platform/files.h"
 
 namespace nimbra {
@@ -10,7 +11,7 @@ std::string readStateFile(const fs::path& path, size_t maxBytes, std::string_vie
     std::error_code sec;
     if (auto size = fs::file_size(path, sec); !sec && size > maxBytes) {
         out.state = FileState::Unreadable;
-        out.error = fmt::format("{}过大（超过 {} MiB），未读取也未改动：{}", name, maxBytes >> 20, path.string());
+        out.error = fmt::format("{}过大（超过 {} MiB），未读取也未改动：{}", name, maxBytes >> 20, pathToUtf8(path));
         return {};
     }
     auto data = readFile(path, maxBytes);

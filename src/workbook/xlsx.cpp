@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "log/debuglog.h"
 #include "platform/platform.h"
@@ -639,7 +640,7 @@ Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products,
         NIMBRA_TRY(chosen, saveFileDialog(defaultExportName(*st, false)));
         if (chosen.empty()) return json{{"path", ""}, {"rows", 0}, {"existing", ""}};
         std::error_code ec;
-        if (fs::exists(chosen, ec) && !platform::saveDialogConfirmsOverwrite()) {
+        if (fs::exists(pathFromUtf8(chosen), ec) && !platform::saveDialogConfirmsOverwrite()) {
             wb.offerOverwrite(chosen);
             dbgLog("[export] 目标文件已存在，等待确认覆盖：{}", quote(chosen));
             return json{{"path", ""}, {"rows", 0}, {"existing", chosen}};
@@ -651,13 +652,13 @@ Result<json> exportReplaced(Workbooks& wb, const std::vector<Product>& products,
     std::string partial = path + ".partial";
     if (auto w = writeWorkbook(partial, *st, edits, selected); !w.ok()) {
         std::error_code ec;
-        fs::remove(partial, ec);
+        fs::remove(pathFromUtf8(partial), ec);
         return w.error();
     }
     std::error_code ec;
-    fs::rename(partial, path, ec);
+    fs::rename(pathFromUtf8(partial), pathFromUtf8(path), ec);
     if (ec) {
-        fs::remove(partial, ec);
+        fs::remove(pathFromUtf8(partial), ec);
         return err("保存失败：{}", ec.message());
     }
     dbgLog("[export] 已写入 {} 行商品：{}", productRows, quote(path));

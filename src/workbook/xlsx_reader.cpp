@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "common/paths.h"
 #include "workbook/xlsx_numfmt.h"
 
 namespace nimbra::xlsx {
@@ -922,7 +923,7 @@ Result<std::unique_ptr<Reader>> Reader::open(const std::string& path, const Limi
     im->za = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!im->za) return Error(zipErrorText(code));
     std::error_code ec;
-    im->fileSize = std::filesystem::file_size(path, ec);
+    im->fileSize = std::filesystem::file_size(pathFromUtf8(path), ec);
     if (ec) im->fileSize = UINT64_MAX;
 
     zip_int64_t n = zip_get_num_entries(im->za, 0);

@@ -1,7 +1,9 @@
 // The update unit against the fake cloud over loopback: the version check,
 // the package download with its progress and errors, the automatic check's
 // question, and the refusal of bad packages before anything is started.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "../support/process_testutil.h"
 #include "../support/testutil.h"
 #include "../support/update_testutil.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "fake_cloud.h"
 #include "platform/platform.h"
@@ -54,7 +57,7 @@ struct Rig {
         o.folder = folder;
         o.publisherKey = std::move(key);
         o.profile = "店铺2";
-        o.selfPath = [] { return Result<fs::path>(fs::path("/opt/app/晴岚换图助手.exe")); };
+        o.selfPath = [] { return Result<fs::path>(pathFromUtf8("/opt/app/晴岚换图助手.exe")); };
         o.startHelper = [this](const fs::path& exe, const std::vector<std::string>& args) {
             {
                 std::lock_guard lk(mu);
@@ -148,10 +151,10 @@ TEST(UpdateDownload, DeclaredLengthShowsProgressAndOldPackagesGo) {
     rig.cloud.servePackage({bytes, true, 60 * 1024, 20ms});
     rig.cloud.setVersionDocument("3");  // empty url: the default package address
     // Earlier packages, one of the former name, go; a folder so named and other files stay.
-    fs::create_directories(rig.folder / "晴岚换图助手-v9.exe");
-    fs::permissions(rig.folder, fs::perms::owner_all);
+    ASSERT_TRUE(platform::makeOwnPrivateDir(rig.folder).ok());
+    fs::create_directories(rig.folder / pathFromUtf8("晴岚换图助手-v9.exe"));
     for (auto n : {"晴岚换图助手-v2.exe", "DOredorivo-v1.exe", "notes.txt", "晴岚换图助手-v2.txt"})
-        std::ofstream(rig.folder / n) << "old";
+        std::ofstream(rig.folder / pathFromUtf8(n)) << "old";
 
     ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
     std::vector<DlState> seen;
@@ -161,18 +164,18 @@ TEST(UpdateDownload, DeclaredLengthShowsProgressAndOldPackagesGo) {
     EXPECT_EQ(s.Done, static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(s.Total, static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(s.FileName, "晴岚换图助手-v3.exe");
-    EXPECT_EQ(fs::path(s.Path), rig.folder / "晴岚换图助手-v3.exe");
-    EXPECT_EQ(readFile(s.Path).valueOr(""), bytes);
+    EXPECT_EQ(pathFromUtf8(s.Path), rig.folder / pathFromUtf8("晴岚换图助手-v3.exe"));
+    EXPECT_EQ(readFile(pathFromUtf8(s.Path)).valueOr(""), bytes);
     bool partway = false;
     for (const auto& st : seen)
         if (st.Status == "downloading" && st.Progress > 0 && st.Progress < 100 && st.Total == s.Total) partway = true;
     EXPECT_TRUE(partway) << "no progress between 0 and 100 was seen";
 
-    EXPECT_FALSE(fs::exists(rig.folder / "晴岚换图助手-v2.exe"));
+    EXPECT_FALSE(fs::exists(rig.folder / pathFromUtf8("晴岚换图助手-v2.exe")));
     EXPECT_FALSE(fs::exists(rig.folder / "DOredorivo-v1.exe"));
-    EXPECT_TRUE(fs::is_directory(rig.folder / "晴岚换图助手-v9.exe"));
+    EXPECT_TRUE(fs::is_directory(rig.folder / pathFromUtf8("晴岚换图助手-v9.exe")));
     EXPECT_TRUE(fs::exists(rig.folder / "notes.txt"));
-    EXPECT_TRUE(fs::exists(rig.folder / "晴岚换图助手-v2.txt"));
+    EXPECT_TRUE(fs::exists(rig.folder / pathFromUtf8("晴岚换图助手-v2.txt")));
 }
 
 TEST(UpdateDownload, UnknownLengthKeepsProgressAtZeroUntilDone) {
@@ -278,7 +281,7 @@ TEST(UpdateDownload, VersionTextCannotLeaveTheFolder) {
     ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
     auto s = rig.finish();
     ASSERT_EQ(s.Status, "done") << s.Err;
-    EXPECT_EQ(fs::path(s.Path).parent_path(), rig.folder);
+    EXPECT_EQ(pathFromUtf8(s.Path).parent_path(), rig.folder);
 }
 
 // Bad packages of every kind are refused before anything is started; a good
@@ -350,26 +353,30 @@ TEST(UpdateApply, VerifiesBeforeStartingTheHelper) {
     // A fresh private copy of the package runs, not the downloaded file.
     const fs::path ran = rig.started[0].first;
     EXPECT_EQ(ran.parent_path(), rig.folder);
-    EXPECT_NE(ran, fs::path(s.Path));
-    EXPECT_TRUE(hasPrefix(ran.filename().string(), "晴岚换图助手-v_5_-run")) << ran;
-    EXPECT_TRUE(hasSuffix(ran.filename().string(), ".exe")) << ran;
+    EXPECT_NE(ran, pathFromUtf8(s.Path));
+    EXPECT_TRUE(hasPrefix(pathToUtf8(ran.filename()), "晴岚换图助手-v_5_-run")) << pathToUtf8(ran);
+    EXPECT_TRUE(hasSuffix(pathToUtf8(ran.filename()), ".exe")) << pathToUtf8(ran);
     EXPECT_EQ(readFile(ran).valueOr(""), good);
     EXPECT_EQ(rig.started[0].second, (std::vector<std::string>{"--update-apply", "/opt/app/晴岚换图助手.exe",
                                                                 "--profile=店铺2", "--serve=4567"}));
+#ifndef _WIN32
     struct stat st;
     ASSERT_EQ(::lstat(ran.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     for (int i = 0; i < 200 && rig.quits == 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.quits, 1);
 
-    fs::remove(s.Path);
+    fs::remove(pathFromUtf8(s.Path));
     auto gone = rig.up->ApplyUpdate();
     EXPECT_TRUE(hasPrefix(gone.errorText(), "更新包不存在：")) << gone.errorText();
 }
 
+#ifndef _WIN32
 // The downloaded file is swapped for an unsigned script the moment after the
-// check: what runs is still the checked package.
+// check: what runs is still the checked package. (The package is a shell
+// script.)
 TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
     Rig rig;
     const auto marker = rig.home.root() / "ran.txt";
@@ -391,6 +398,38 @@ TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
     EXPECT_EQ(test::slurp(marker), "signed");
     EXPECT_EQ(test::slurp(s.Path), script("unsigned")) << "the swap took place";
 }
+#else
+// The downloaded file is swapped for an unsigned program the moment after the
+// check: what runs is still the checked package. The program is the update
+// probe, which records the file it runs from.
+TEST(UpdateApply, WhatRunsIsTheCopyThatWasChecked) {
+    Rig rig;
+    const auto records = rig.home.root() / "records.jsonl";
+    const std::string probe = test::slurp(NIMBRA_UPDATE_PROBE);
+    ASSERT_FALSE(probe.empty());
+    const std::string good = signedPackage(probe + "signed", "5");
+    rig.cloud.servePackage({good});
+    rig.cloud.setVersionDocument("5");
+    ASSERT_TRUE(rig.up->StartUpdateDownload().ok());
+    auto s = rig.finish();
+    ASSERT_EQ(s.Status, "done") << s.Err;
+    ::setenv("NIMBRA_PROBE_OUT", pathToUtf8(records).c_str(), 1);
+    rig.onStart = [&](const fs::path& exe, const std::vector<std::string>&) -> Status {
+        NIMBRA_CHECK(writeFileAtomic(pathFromUtf8(s.Path), probe + "unsigned", FileAccess::Executable));
+        // Started without the helper's arguments: it only records where it runs from.
+        return platform::startDetached(exe, {});
+    };
+    ASSERT_TRUE(rig.up->ApplyUpdate().ok());
+    ASSERT_TRUE(test::eventually([&] { return !test::slurp(records).empty(); }));
+    ::unsetenv("NIMBRA_PROBE_OUT");
+    auto rec = json::parse(test::slurp(records));
+    const auto ran = pathFromUtf8(rec["exe"].get<std::string>());
+    EXPECT_EQ(fs::absolute(ran.parent_path()), fs::absolute(rig.folder));
+    EXPECT_NE(pathToUtf8(ran.filename()), s.FileName);
+    EXPECT_EQ(test::slurp(ran), good);
+    EXPECT_EQ(test::slurp(pathFromUtf8(s.Path)), probe + "unsigned") << "the swap took place";
+}
+#endif
 
 // The automatic check downloads, asks once per version, and asks again only
 // for another version.
@@ -424,8 +463,10 @@ TEST(UpdateAutoCheck, AsksOncePerVersion) {
     EXPECT_TRUE(same.asked.empty());
 }
 
+#ifndef _WIN32
 // A link planted at the package's path once the download has begun is
-// replaced, never written through.
+// replaced, never written through. (POSIX links and folder modes; Wine 8
+// makes no symbolic links.)
 TEST(UpdateDownload, ALinkPlantedAtThePackagePathIsNotFollowed) {
     Rig rig;
     const auto victim = rig.home.root() / "victim.txt";
@@ -521,6 +562,8 @@ TEST(UpdateFolder, OnlyAPrivateFolderOfOurOwnIsUsed) {
     EXPECT_NE(st.errorText().find("其他用户也能访问"), std::string::npos) << st.errorText();
     EXPECT_EQ(rig.startedCount(), 0u);
 }
+
+#endif
 
 }  // namespace
 }  // namespace nimbra

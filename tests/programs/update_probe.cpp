@@ -7,9 +7,8 @@
 //                                              desktop entry); then appends one JSON
 //                                              line {exe, cwd, args} to $NIMBRA_PROBE_OUT;
 //                                              "--hold=MS" then keeps running MS ms
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -18,21 +17,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/paths.h"
 #include "install/fixedlocation.h"
 #include "platform/platform.h"
 #include "install/update_apply.h"
 
 using namespace nimbra;
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int main() {
+    // UTF-8 on both sides (Windows' narrow argv is in the ANSI code page).
+    std::vector<std::string> args = platform::commandLineArgs();
     for (size_t i = 0; i + 1 < args.size(); i++)
         if (args[i] == "--update-apply") return runUpdateApply(args[i + 1]);
 
     if (args.size() == 4 && args[0] == "apply-fast") {
         UpdateApplyPlan plan;
-        plan.package = args[1];
-        plan.target = args[2];
+        plan.package = pathFromUtf8(args[1]);
+        plan.target = pathFromUtf8(args[2]);
         plan.publisherKey = args[3];
         plan.firstWait = plan.retryWait = std::chrono::milliseconds(0);
         plan.attempts = 1;
@@ -40,6 +41,14 @@ int main(int argc, char** argv) {
         return applyUpdatePackage(plan);
     }
 
+#ifdef _WIN32
+    // The notice goes to standard error only: a message box would wait for a
+    // click that no one gives here.
+    platform::setMessageProvider([](platform::MessageKind, const std::string& title, const std::string& text) {
+        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+        return false;
+    });
+#endif
     const char* fixed = std::getenv("NIMBRA_PROBE_FIXED");
     if (fixed && std::string(fixed) == "1") {
         int code = 0;
@@ -50,12 +59,13 @@ int main(int argc, char** argv) {
 
     nlohmann::json rec;
     auto self = platform::executablePath();
-    rec["exe"] = self.ok() ? self->string() : "";
-    char cwd[4096];
-    rec["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    rec["exe"] = self.ok() ? pathToUtf8(*self) : "";
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    rec["cwd"] = ec ? "" : pathToUtf8(cwd);
     rec["args"] = args;
     if (const char* out = std::getenv("NIMBRA_PROBE_OUT")) {
-        std::ofstream f(out, std::ios::app);
+        std::ofstream f(pathFromUtf8(out), std::ios::app);
         f << rec.dump() << "\n";
     }
     for (const auto& a : args)

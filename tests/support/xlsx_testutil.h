@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "platform/files.h"
 #include "common/json.h"
 
@@ -29,7 +30,7 @@ struct TmpDir {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    fs::path operator/(const std::string& n) const { return dir / n; }
+    fs::path operator/(const std::string& n) const { return dir / pathFromUtf8(n); }
 };
 
 inline const char* kPython = "/usr/bin/python3";

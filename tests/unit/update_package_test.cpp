@@ -10,6 +10,7 @@
 #include "../support/testutil.h"
 #include "../support/update_testutil.h"
 #include "platform/platform.h"
+#include "common/paths.h"
 #include "common/settings.h"
 
 namespace nimbra {
@@ -177,26 +178,33 @@ TEST(UpdatePackage, FilesVerifyAgainstTheBuildKey) {
 
 TEST(UpdatePackage, WriteExecutableReplacesWholeAndKeepsItRunnable) {
     test::TempHome home;
-    auto target = home.root() / "app" / "晴岚换图助手.exe";
+    auto target = home.root() / "app" / pathFromUtf8("晴岚换图助手.exe");
     fs::create_directories(target.parent_path());
     // Left by a writer killed before its rename.
-    auto stale = target.parent_path() / ".晴岚换图助手.exe.new-deadbeef";
+    auto stale = target.parent_path() / pathFromUtf8(".晴岚换图助手.exe.new-deadbeef");
     ASSERT_TRUE(writeFileAtomic(stale, "half").ok());
     ASSERT_TRUE(writeFileAtomic(target.parent_path() / "other.txt", "keep").ok());
 
     ASSERT_TRUE(writeExecutable(target, "first").ok());
     EXPECT_EQ(test::slurp(target), "first");
+#ifndef _WIN32
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(target.parent_path() / "other.txt"));
 
+#ifndef _WIN32
     ::chmod(target.c_str(), 0750);
+#endif
     ASSERT_TRUE(writeExecutable(target, "second, longer than the first").ok());
     EXPECT_EQ(test::slurp(target), "second, longer than the first");
+#ifndef _WIN32
+    // The file's mode is kept (Windows files have none).
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
+#endif
     size_t files = 0;
     for (auto& e : fs::directory_iterator(target.parent_path())) files += e.is_regular_file();
     EXPECT_EQ(files, 2u) << "no temporary file stays behind";
@@ -210,6 +218,7 @@ TEST(UpdatePackage, WriteExecutableReplacesWholeAndKeepsItRunnable) {
 
 TEST(UpdatePackage, WriteExecutableRefusesARunningProgram) {
     test::TempHome home;
+#ifndef _WIN32
     auto target = home.root() / "sleeper";
     fs::copy_file("/bin/sleep", target);
     auto before = test::slurp(target);
@@ -219,8 +228,20 @@ TEST(UpdatePackage, WriteExecutableRefusesARunningProgram) {
         std::error_code ec;
         return fs::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", ec) == target;
     }));
+#else
+    // The update probe, which says when it runs and then waits.
+    auto target = home.root() / pathFromUtf8("正在运行.exe");
+    fs::copy_file(NIMBRA_UPDATE_PROBE, target);
+    auto before = test::slurp(target);
+    auto records = home.root() / "records.jsonl";
+    ::setenv("NIMBRA_PROBE_OUT", pathToUtf8(records).c_str(), 1);
+    auto child = test::spawnChild({pathToUtf8(target), "--hold=30000"}, false);
+    ::unsetenv("NIMBRA_PROBE_OUT");
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(test::eventually([&] { return !test::slurp(records).empty(); }));
+#endif
     auto st = writeExecutable(target, "new");
-    ::kill(child.pid, SIGKILL);
+    test::killChild(child);
     test::waitChild(child);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.errorText().find("正在被运行中的程序使用"), std::string::npos) << st.errorText();
@@ -230,8 +251,11 @@ TEST(UpdatePackage, WriteExecutableRefusesARunningProgram) {
     EXPECT_EQ(test::slurp(target), "new");
 }
 
+#ifndef _WIN32
 // The private files the update writes and runs: never an existing file or a
-// link's target, owner-only, and read back through their own handle.
+// link's target, owner-only, and read back through their own handle. (Links
+// and modes: the Windows side's own checks, tests/windows/platform_test.cpp,
+// cover its private files.)
 TEST(UpdatePrivateFile, NeverOpensWhatWasThere) {
     test::TempHome home;
     const auto dir = home.root();
@@ -271,6 +295,7 @@ TEST(UpdatePrivateFile, NeverOpensWhatWasThere) {
     plain->discard();
     EXPECT_FALSE(fs::exists(dir / "data.bin"));
 }
+#endif
 
 }  // namespace
 }  // namespace nimbra

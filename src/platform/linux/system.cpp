@@ -175,6 +175,8 @@ void socketAddress(SocketHandle s, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
+char pathListSeparator() { return ':'; }
+
 std::vector<fs::path> browserCandidates() {
     std::vector<fs::path> c;
     for (const char* p : {"/opt/google/chrome/chrome", "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome",

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/paths.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/windows/command_line.h"
@@ -329,7 +330,7 @@ Result<Shortcut> readShortcut(const fs::path& file) {
         ComPtr<IPersistFile> pf;
         hr = link->QueryInterface(IID_IPersistFile, pf.putVoid());
         if (SUCCEEDED(hr)) hr = pf->Load(file.c_str(), STGM_READ);
-        if (FAILED(hr)) return err("读取快捷方式 {} 失败：{}", file.string(), hrText(hr));
+        if (FAILED(hr)) return err("读取快捷方式 {} 失败：{}", pathToUtf8(file), hrText(hr));
         Shortcut s;
         wchar_t buf[INFOTIPSIZE];
         // The item list holds the target in full Unicode; the path text may

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "platform/files.h"
+#include "common/paths.h"
 #include "platform/platform.h"
 #include "platform/windows/text.h"
 
@@ -54,13 +55,13 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, FileAccess, 
     // Access: the folder's, inherited (the per-user folders are private).
     {
         Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!f.ok()) return err("open {}: {}", tmp.string(), lastErrorText());
+        if (!f.ok()) return err("open {}: {}", pathToUtf8(tmp), lastErrorText());
         if (!writeAll(f.h, data) || !FlushFileBuffers(f.h)) {
             auto text = lastErrorText();
             CloseHandle(f.h);
             f.h = INVALID_HANDLE_VALUE;
             DeleteFileW(tmp.c_str());
-            return err("write {}: {}", path.string(), text);
+            return err("write {}: {}", pathToUtf8(path), text);
         }
     }
     // A reader that has the old file open (another thread, a virus scanner)
@@ -73,7 +74,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, FileAccess, 
             continue;
         }
         DeleteFileW(tmp.c_str());
-        return err("rename {}: {}", path.string(), platform::win::errorText(e));
+        return err("rename {}: {}", pathToUtf8(path), platform::win::errorText(e));
     }
 }
 
@@ -85,10 +86,10 @@ Result<std::string> readHandle(HANDLE h, const fs::path& path, size_t maxBytes) 
     while (true) {
         if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
             if (GetLastError() == ERROR_BROKEN_PIPE) break;
-            return err("read {}: {}", path.string(), lastErrorText());
+            return err("read {}: {}", pathToUtf8(path), lastErrorText());
         }
         if (got == 0) break;
-        if (out.size() + got > maxBytes) return err("read {}: file too large", path.string());
+        if (out.size() + got > maxBytes) return err("read {}: file too large", pathToUtf8(path));
         out.append(buf, got);
     }
     return out;
@@ -98,17 +99,17 @@ Result<std::string> readHandle(HANDLE h, const fs::path& path, size_t maxBytes) 
 Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
     Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.ok()) return err("open {}: {}", path.string(), lastErrorText());
+    if (!f.ok()) return err("open {}: {}", pathToUtf8(path), lastErrorText());
     return readHandle(f.h, path, maxBytes);
 }
 
 Status appendToFile(const fs::path& path, std::string_view data) {
     Handle f(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.ok()) return err("open {}: {}", path.string(), lastErrorText());
+    if (!f.ok()) return err("open {}: {}", pathToUtf8(path), lastErrorText());
     DWORD put = 0;
     if (!WriteFile(f.h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr) || put != data.size())
-        return err("write {}: {}", path.string(), lastErrorText());
+        return err("write {}: {}", pathToUtf8(path), lastErrorText());
     return okStatus();
 }
 
@@ -121,7 +122,7 @@ Status makePrivateDirs(const fs::path& dir) {
     if (!CreateDirectoryW(dir.c_str(), nullptr)) {
         DWORD e = GetLastError();
         if (e != ERROR_ALREADY_EXISTS || !fs::is_directory(dir, ec))
-            return err("mkdir {}: {}", dir.string(), platform::win::errorText(e));
+            return err("mkdir {}: {}", pathToUtf8(dir), platform::win::errorText(e));
     }
     return okStatus();
 }
@@ -222,17 +223,17 @@ Status makeOwnPrivateDir(const fs::path& dir) {
     if (!parent.empty() && parent != dir) NIMBRA_CHECK(makePrivateDirs(parent));
     OwnerOnly sec;
     if (!CreateDirectoryW(dir.c_str(), &sec.sa) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return err("创建 {} 失败：{}", dir.string(), lastErrorText());
+        return err("创建 {} 失败：{}", pathToUtf8(dir), lastErrorText());
     DWORD attrs = GetFileAttributesW(dir.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return err("无法访问 {}：{}", dir.string(), lastErrorText());
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return err("{} 是一个链接，不是本人的文件夹", dir.string());
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return err("{} 不是文件夹", dir.string());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return err("无法访问 {}：{}", pathToUtf8(dir), lastErrorText());
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return err("{} 是一个链接，不是本人的文件夹", pathToUtf8(dir));
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return err("{} 不是文件夹", pathToUtf8(dir));
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD rc = GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      &owner, nullptr, &dacl, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return err("无法访问 {}：{}", dir.string(), win::errorText(rc));
+    if (rc != ERROR_SUCCESS) return err("无法访问 {}：{}", pathToUtf8(dir), win::errorText(rc));
     struct Free {
         PSECURITY_DESCRIPTOR sd;
         ~Free() { LocalFree(sd); }
@@ -244,8 +245,8 @@ Status makeOwnPrivateDir(const fs::path& dir) {
         ownerSid = ownerText;
         LocalFree(ownerText);
     }
-    if (me.empty() || ownerSid != me) return err("{} 不属于当前用户", dir.string());
-    if (!dacl) return err("{} 对所有用户开放", dir.string());
+    if (me.empty() || ownerSid != me) return err("{} 不属于当前用户", pathToUtf8(dir));
+    if (!dacl) return err("{} 对所有用户开放", pathToUtf8(dir));
     for (DWORD i = 0; i < dacl->AceCount; i++) {
         ACE_HEADER* ace = nullptr;
         if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
@@ -257,7 +258,7 @@ Status makeOwnPrivateDir(const fs::path& dir) {
             LocalFree(t);
         }
         // SYSTEM (S-1-5-18) has every file anyway.
-        if (who != me && who != L"S-1-5-18") return err("{} 其他用户也能访问", dir.string());
+        if (who != me && who != L"S-1-5-18") return err("{} 其他用户也能访问", pathToUtf8(dir));
     }
     return okStatus();
 }
@@ -265,16 +266,16 @@ Status makeOwnPrivateDir(const fs::path& dir) {
 Result<std::string> readFileNoFollow(const fs::path& path, size_t maxBytes) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return err("open {}: {}", path.string(), lastErrorText());
+    if (h == INVALID_HANDLE_VALUE) return err("open {}: {}", pathToUtf8(path), lastErrorText());
     OwnedHandle own(win::fromHandle(h));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) return err("open {}: {}", path.string(), lastErrorText());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return err("open {}: 是一个链接", path.string());
+    if (!GetFileInformationByHandle(h, &info)) return err("open {}: {}", pathToUtf8(path), lastErrorText());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return err("open {}: 是一个链接", pathToUtf8(path));
     std::string out;
     char buf[65536];
     DWORD got = 0;
     while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
-        if (out.size() + got > maxBytes) return err("read {}: file too large", path.string());
+        if (out.size() + got > maxBytes) return err("read {}: file too large", pathToUtf8(path));
         out.append(buf, got);
     }
     return out;
@@ -282,12 +283,12 @@ Result<std::string> readFileNoFollow(const fs::path& path, size_t maxBytes) {
 
 Result<PrivateFile> PrivateFile::create(const fs::path& path, bool, bool replace) {
     if (replace && !DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        return err("删除 {} 失败：{}", path.string(), lastErrorText());
+        return err("删除 {} 失败：{}", pathToUtf8(path), lastErrorText());
     OwnerOnly sec;
     // CREATE_NEW never opens an existing entry, a link included.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sec.sa,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return err("创建 {} 失败：{}", path.string(), lastErrorText());
+    if (h == INVALID_HANDLE_VALUE) return err("创建 {} 失败：{}", pathToUtf8(path), lastErrorText());
     PrivateFile f;
     f.fd_ = win::fromHandle(h);
     f.path_ = path;
@@ -308,18 +309,18 @@ PrivateFile::~PrivateFile() {
 }
 
 Status PrivateFile::write(std::string_view bytes) {
-    if (fd_ == kNoHandle) return err("写入 {} 失败：文件已关闭", path_.string());
-    if (!writeAll(win::asHandle(fd_), bytes)) return err("写入 {} 失败：{}", path_.string(), lastErrorText());
+    if (fd_ == kNoHandle) return err("写入 {} 失败：文件已关闭", pathToUtf8(path_));
+    if (!writeAll(win::asHandle(fd_), bytes)) return err("写入 {} 失败：{}", pathToUtf8(path_), lastErrorText());
     return okStatus();
 }
 
 Result<std::string> PrivateFile::readAll(size_t maxBytes) const {
-    if (fd_ == kNoHandle) return err("读取 {} 失败：文件已关闭", path_.string());
+    if (fd_ == kNoHandle) return err("读取 {} 失败：文件已关闭", pathToUtf8(path_));
     HANDLE h = win::asHandle(fd_);
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(h, &size)) return err("读取 {} 失败：{}", path_.string(), lastErrorText());
+    if (!GetFileSizeEx(h, &size)) return err("读取 {} 失败：{}", pathToUtf8(path_), lastErrorText());
     if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > maxBytes)
-        return err("读取 {} 失败：文件过大", path_.string());
+        return err("读取 {} 失败：文件过大", pathToUtf8(path_));
     // Positional reads move the file pointer of a synchronous handle: put it
     // back, so writes go on where they were.
     LARGE_INTEGER zero{}, pos{};
@@ -336,7 +337,7 @@ Result<std::string> PrivateFile::readAll(size_t maxBytes) const {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
             auto text = lastErrorText();
             SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
-            return err("读取 {} 失败：{}", path_.string(), text);
+            return err("读取 {} 失败：{}", pathToUtf8(path_), text);
         }
         if (n == 0) break;
         got += n;
@@ -355,7 +356,7 @@ Status PrivateFile::close() {
         flushed = false;
         e = GetLastError();
     }
-    if (!flushed) return err("写入 {} 失败：{}", path_.string(), win::errorText(e));
+    if (!flushed) return err("写入 {} 失败：{}", pathToUtf8(path_), win::errorText(e));
     return okStatus();
 }
 
@@ -371,7 +372,7 @@ Status PrivateFile::startHeld(const std::function<Status()>& start) {
     NIMBRA_CHECK(close());
     HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return err("打开 {} 失败：{}", path_.string(), lastErrorText());
+    if (h == INVALID_HANDLE_VALUE) return err("打开 {} 失败：{}", pathToUtf8(path_), lastErrorText());
     OwnedHandle hold(win::fromHandle(h));
     return start();
 }

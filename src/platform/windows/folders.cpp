@@ -82,6 +82,8 @@ fs::path appPath(HKEY root, const wchar_t* exe) {
 
 }  // namespace
 
+char pathListSeparator() { return ';'; }
+
 std::vector<fs::path> browserCandidates() {
     std::vector<fs::path> roots;
     for (auto& r : {envOrKnown(L"ProgramFiles", FOLDERID_ProgramFiles),

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/paths.h"
 #include "platform/platform.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/text.h"
@@ -286,7 +287,7 @@ Result<Process> startProcess(const fs::path& exe, const std::vector<std::string>
     if (errFile.valid()) inherit.push_back(errHandle);
     for (NativeHandle h : options.pass) {
         if (!SetHandleInformation(asHandle(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-            return err("start {}: {}", exe.string(), win::lastErrorText());
+            return err("start {}: {}", pathToUtf8(exe), win::lastErrorText());
         inherit.push_back(asHandle(h));
     }
     struct Uninherit {
@@ -305,14 +306,14 @@ Result<Process> startProcess(const fs::path& exe, const std::vector<std::string>
     std::vector<BYTE> attrBuf(attrSize);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-        return err("start {}: {}", exe.string(), win::lastErrorText());
+        return err("start {}: {}", pathToUtf8(exe), win::lastErrorText());
     struct Attrs {
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~Attrs() { DeleteProcThreadAttributeList(a); }
     } attrsGuard{attrs};
     if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr))
-        return err("start {}: {}", exe.string(), win::lastErrorText());
+        return err("start {}: {}", pathToUtf8(exe), win::lastErrorText());
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -341,7 +342,7 @@ Result<Process> startProcess(const fs::path& exe, const std::vector<std::string>
     std::wstring dir = options.workDir.wstring();
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
-        return err("start {}: {}", exe.string(), win::lastErrorText());
+        return err("start {}: {}", pathToUtf8(exe), win::lastErrorText());
     CloseHandle(pi.hThread);
     return Process(std::make_shared<ProcessHandle>(pi.hProcess, pi.dwProcessId));
 }
