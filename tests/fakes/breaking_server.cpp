@@ -1,66 +1,44 @@
 #include "breaking_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "common/strings.h"
+#include "timed_io.h"
 
 namespace nimbra::fakes {
 
+namespace asio = timed::asio;
+using timed::error_code;
+using timed::tcp;
+using namespace std::chrono_literals;
+
+struct BreakingServer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor = timed::listenLoopback(io, 16);
+    tcp::socket conn{io};
+};
+
 namespace {
 
-bool sendAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t k = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        off += static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// Reads with a bound on the wait, so a client that stalls cannot hang the server.
-ssize_t recvSome(int fd, char* buf, size_t n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return -1;
-    return ::recv(fd, buf, n, 0);
-}
-
 // Closing with a zero linger time sends RST instead of FIN.
-void resetClose(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
+void resetClose(tcp::socket& s) {
+    error_code ec;
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
 }
 
 }  // namespace
 
-BreakingServer::BreakingServer(Break how) : how_(how) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("bind/listen failed");
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+BreakingServer::BreakingServer(Break how) : how_(how), impl_(std::make_unique<Impl>()) {
+    port_ = impl_->acceptor.local_endpoint().port();
     thread_ = std::thread([this] {
+        auto& m = *impl_;
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) serve(c);
+            if (!timed::accept(m.io, m.acceptor, m.conn, 50ms)) continue;
+            serve(m);
+            error_code ec;
+            m.conn.close(ec);
         }
     });
 }
@@ -68,7 +46,6 @@ BreakingServer::BreakingServer(Break how) : how_(how) {
 BreakingServer::~BreakingServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
 }
 
 std::string BreakingServer::url(const std::string& path) const {
@@ -80,14 +57,19 @@ std::vector<std::string> BreakingServer::requests() const {
     return requests_;
 }
 
-void BreakingServer::serve(int conn) {
+void BreakingServer::serve(Impl& m) {
+    // Reads are bounded, so a client that stalls cannot hang the server.
+    auto recvSome = [&](char* buf, size_t n) {
+        error_code ec;
+        return timed::readSome(m.io, m.conn, buf, n, 5000ms, ec);
+    };
     std::string in;
     char buf[65536];
     size_t headEnd;
     while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = recvSome(conn, buf, sizeof buf);
-        if (n <= 0 || in.size() > (1u << 20)) return (void)::close(conn);
-        in.append(buf, static_cast<size_t>(n));
+        size_t n = recvSome(buf, sizeof buf);
+        if (n == 0 || in.size() > (1u << 20)) return;
+        in.append(buf, n);
     }
     std::string head = in.substr(0, headEnd + 2);
     size_t declared = 0;
@@ -103,26 +85,26 @@ void BreakingServer::serve(int conn) {
     // every chance to act on it.
     size_t have = in.size() - (headEnd + 4);
     while (have < declared) {
-        ssize_t n = recvSome(conn, buf, sizeof buf);
-        if (n <= 0) return (void)::close(conn);
-        have += static_cast<size_t>(n);
+        size_t n = recvSome(buf, sizeof buf);
+        if (n == 0) return;
+        have += n;
     }
     auto reqLine = head.substr(0, head.find("\r\n"));
     {
         std::lock_guard lk(mu_);
         requests_.push_back(reqLine.substr(0, reqLine.rfind(' ')));
     }
-    if (how_ == Break::ResetBeforeAnswer) return resetClose(conn);
+    if (how_ == Break::ResetBeforeAnswer) return resetClose(m.conn);
 
-    sendAll(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(kDeclaredBody) + "\r\n\r\n" + "{\"data\":[{\"b64_json\":\"" +
-                      std::string(kSentBody - 22, 'A'));
+    timed::sendAll(m.conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(kDeclaredBody) + "\r\n\r\n" + "{\"data\":[{\"b64_json\":\"" +
+                               std::string(kSentBody - 22, 'A'));
     // Let the client read what was sent before the connection goes: a reset
     // arriving first could make it drop the unread bytes.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (how_ == Break::ResetInBody) return resetClose(conn);
-    ::shutdown(conn, SHUT_WR);
-    ::close(conn);
+    if (how_ == Break::ResetInBody) return resetClose(m.conn);
+    error_code ec;
+    m.conn.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace nimbra::fakes

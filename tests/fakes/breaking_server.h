@@ -4,6 +4,7 @@
 // an orderly close.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,10 +34,11 @@ public:
     static constexpr size_t kSentBody = 5000;        // what is sent of it
 
 private:
-    void serve(int conn);
+    struct Impl;
+    void serve(Impl& m);
 
     Break how_;
-    int fd_ = -1;
+    std::unique_ptr<Impl> impl_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

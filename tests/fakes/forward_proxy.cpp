@@ -1,44 +1,38 @@
 #include "forward_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
-#include <stdexcept>
+#include <array>
+#include <chrono>
+#include <functional>
+
+#include "timed_io.h"
 
 namespace nimbra::fakes {
 
+namespace asio = timed::asio;
+using timed::error_code;
+using timed::tcp;
+using namespace std::chrono_literals;
+
+// The listener, or one connection being served: each has its own io_context,
+// run by its own thread.
+struct ForwardProxy::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    tcp::socket client{io};
+    tcp::socket upstream{io};
+};
+
 namespace {
 
-bool sendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
-
-int dialLoopback(const std::string& host, int port) {
+bool dialLoopback(tcp::socket& s, const std::string& host, int port) {
     // *.localhost names are loopback too (the simulators' origins use them).
     bool localName = host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0;
-    if (host != "127.0.0.1" && host != "localhost" && !localName) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (host != "127.0.0.1" && host != "localhost" && !localName) return false;
+    error_code ec;
+    s.connect(timed::loopback(port), ec);
+    if (ec) s.close(ec);
+    return s.is_open();
 }
 
 // "host:port" -> parts.
@@ -65,25 +59,18 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-ForwardProxy::ForwardProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 512) != 0)
-        throw std::runtime_error("proxy bind failed");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+ForwardProxy::ForwardProxy() : listener_(std::make_unique<Impl>()) {
+    listener_->acceptor = timed::listenLoopback(listener_->io, 512);
+    port_ = listener_->acceptor.local_endpoint().port();
     acceptor_ = std::thread([this] {
+        auto& l = *listener_;
+        std::unique_ptr<Impl> conn;
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
+            // Accepted straight onto the connection's own io_context.
+            if (!conn) conn = std::make_unique<Impl>();
+            if (!timed::accept(l.io, l.acceptor, conn->client, 50ms)) continue;
             std::lock_guard lk(mu_);
-            open_.push_back(c);
-            workers_.emplace_back([this, c] { serve(c); });
+            workers_.emplace_back([this, c = std::move(conn)]() mutable { serve(std::move(c)); });
         }
     });
 }
@@ -91,12 +78,7 @@ ForwardProxy::ForwardProxy() {
 ForwardProxy::~ForwardProxy() {
     stop_ = true;
     acceptor_.join();
-    {
-        std::lock_guard lk(mu_);
-        for (int c : open_) ::shutdown(c, SHUT_RDWR);
-    }
     for (auto& t : workers_) t.join();
-    ::close(fd_);
 }
 
 std::vector<ForwardProxy::Entry> ForwardProxy::entries() const {
@@ -110,6 +92,12 @@ size_t ForwardProxy::count() const {
 void ForwardProxy::mapPort(int from, int to) {
     std::lock_guard lk(mu_);
     portMap_.emplace_back(from, to);
+}
+int ForwardProxy::mapped(int port) const {
+    std::lock_guard lk(mu_);
+    for (auto [from, to] : portMap_)
+        if (from == port) return to;
+    return port;
 }
 void ForwardProxy::clear() {
     std::lock_guard lk(mu_);
@@ -125,23 +113,21 @@ void ForwardProxy::addBytes(size_t idx, size_t n) {
     if (idx < entries_.size()) entries_[idx].bytesUp += n;
 }
 
-void ForwardProxy::serve(int client) {
+void ForwardProxy::serve(std::unique_ptr<Impl> m) {
     std::string buf;
     char tmp[65536];
     size_t headEnd;
-    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    // The waits are short so that a closing proxy is not held up by a client
+    // that never finishes its head.
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos && !stop_) {
         if (buf.size() > 65536) break;
-        ssize_t n = ::recv(client, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<size_t>(n));
+        error_code ec;
+        size_t n = timed::readSome(m->io, m->client, tmp, sizeof tmp, 100ms, ec);
+        if (ec == asio::error::timed_out) continue;
+        if (n == 0) break;
+        buf.append(tmp, n);
     }
-    auto mapped = [this](int port) {
-        std::lock_guard lk(mu_);
-        for (auto [from, to] : portMap_)
-            if (from == port) return to;
-        return port;
-    };
-    int upstream = -1;
+    bool through = false;
     size_t idx = SIZE_MAX;
     std::string rest;
     if (headEnd != std::string::npos) {
@@ -156,21 +142,21 @@ void ForwardProxy::serve(int client) {
         std::string host;
         int port = 0;
         if (method == "CONNECT") {
-            if (splitHostPort(target, host, port, 443)) upstream = dialLoopback(host, mapped(port));
-            if (upstream < 0) {
-                sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            if (splitHostPort(target, host, port, 443)) through = dialLoopback(m->upstream, host, mapped(port));
+            if (!through) {
+                timed::sendAll(m->client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             } else {
                 idx = record({method, target, 0});
-                sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+                timed::sendAll(m->client, "HTTP/1.1 200 Connection established\r\n\r\n");
             }
         } else if (target.rfind("http://", 0) == 0) {
             std::string afterScheme = target.substr(7);
             auto slash = afterScheme.find('/');
             std::string hp = afterScheme.substr(0, slash);
             std::string path = slash == std::string::npos ? "/" : afterScheme.substr(slash);
-            if (splitHostPort(hp, host, port, 80)) upstream = dialLoopback(host, mapped(port));
-            if (upstream < 0) {
-                sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            if (splitHostPort(hp, host, port, 80)) through = dialLoopback(m->upstream, host, mapped(port));
+            if (!through) {
+                timed::sendAll(m->client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             } else {
                 idx = record({method, target, 0});
                 // Origin-form upstream, one request per connection.
@@ -185,39 +171,47 @@ void ForwardProxy::serve(int client) {
                     out += line + "\r\n";
                 }
                 out += "Connection: close\r\n\r\n";
-                sendAll(upstream, out);
+                timed::sendAll(m->upstream, out);
             }
         } else {
-            sendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            timed::sendAll(m->client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
     }
-    if (upstream >= 0) {
+    if (through) {
         if (!rest.empty()) {
-            sendAll(upstream, rest);
+            timed::sendAll(m->upstream, rest);
             addBytes(idx, rest.size());
         }
-        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        // Both directions at once until either side closes.
         bool open = true;
-        while (open && !stop_) {
-            if (::poll(fds, 2, 100) <= 0) continue;
-            for (int i = 0; i < 2 && open; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = ::recv(fds[i].fd, tmp, sizeof tmp, 0);
-                if (n <= 0) {
+        using Buffer = std::array<char, 65536>;
+        Buffer up, down;
+        std::function<void(tcp::socket*, tcp::socket*, Buffer*, bool)> pump = [&](tcp::socket* from, tcp::socket* to,
+                                                                                Buffer* b, bool upward) {
+            from->async_read_some(asio::buffer(*b), [&, from, to, b, upward](error_code ec, size_t n) {
+                if (!open) return;
+                if (ec || !timed::sendAll(*to, std::string_view(b->data(), n))) {
                     open = false;
-                    break;
+                    m->io.stop();
+                    return;
                 }
-                int to = i == 0 ? upstream : client;
-                if (!sendAll(to, tmp, static_cast<size_t>(n))) open = false;
-                if (i == 0) addBytes(idx, static_cast<size_t>(n));
-            }
+                if (upward) addBytes(idx, n);
+                pump(from, to, b, upward);
+            });
+        };
+        pump(&m->client, &m->upstream, &up, true);
+        pump(&m->upstream, &m->client, &down, false);
+        while (open && !stop_) {
+            m->io.restart();
+            m->io.run_for(100ms);
         }
-        ::close(upstream);
-    }
-    {
-        std::lock_guard lk(mu_);
-        std::erase(open_, client);
-        ::close(client);
+        // Closing cancels the reads still pending; their handlers only need to run.
+        open = false;
+        error_code ec;
+        m->upstream.close(ec);
+        m->client.close(ec);
+        m->io.restart();
+        m->io.run();
     }
 }
 

@@ -2,6 +2,7 @@
 // tunnels, to loopback targets only. It records what passed through it.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,18 +30,19 @@ public:
     void mapPort(int from, int to);
 
 private:
-    void serve(int client);
+    struct Impl;
+    void serve(std::unique_ptr<Impl> m);
     size_t record(Entry e);
     void addBytes(size_t idx, size_t n);
+    int mapped(int port) const;
 
-    int fd_ = -1;
+    std::unique_ptr<Impl> listener_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
     mutable std::mutex mu_;
     std::vector<Entry> entries_;
     std::vector<std::thread> workers_;
-    std::vector<int> open_;
     std::vector<std::pair<int, int>> portMap_;
 };
 

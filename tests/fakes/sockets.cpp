@@ -1,121 +1,131 @@
 #include "sockets.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "timed_io.h"
 
 namespace nimbra::fakes {
 
+namespace asio = timed::asio;
+using timed::error_code;
+using timed::tcp;
+using namespace std::chrono_literals;
+
 namespace {
-
-int listenLoopback(int backlog, int* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind/listen failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connectNonBlocking(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
 
 std::string loopURL(int port, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-}  // namespace
-
-SilentServer::SilentServer() {
-    fd_ = listenLoopback(128, &port_);
-    thread_ = std::thread([this] {
-        std::vector<pollfd> fds;
-        char buf[16384];
-        while (!stop_) {
-            fds.clear();
-            fds.push_back({fd_, POLLIN, 0});
-            {
-                std::lock_guard lk(mu_);
-                for (int c : conns_) fds.push_back({c, POLLIN, 0});
-            }
-            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    std::lock_guard lk(mu_);
-                    conns_.push_back(c);
-                    ++accepted_;
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    // Drain what the client sent; keep the connection open until it closes.
-                    ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-                    if (n == 0) {
-                        std::lock_guard lk(mu_);
-                        std::erase(conns_, fds[i].fd);
-                        ::close(fds[i].fd);
-                    }
-                }
-            }
-        }
+// Reads and drops what the peer sends until it closes; the socket lives as
+// long as the reads go on.
+void drain(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf) {
+    s->async_read_some(asio::buffer(*buf), [s, buf](error_code ec, size_t) {
+        if (!ec) drain(s, buf);
     });
 }
 
+}  // namespace
+
+struct SilentServer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor = timed::listenLoopback(io, 128);
+    std::atomic<int>* accepted = nullptr;
+    std::thread thread;
+
+    void acceptNext() {
+        acceptor.async_accept([this](error_code ec, tcp::socket s) {
+            if (ec) return;
+            ++*accepted;
+            drain(std::make_shared<tcp::socket>(std::move(s)), std::make_shared<std::vector<char>>(16384));
+            acceptNext();
+        });
+    }
+};
+
+SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
+    port_ = impl_->acceptor.local_endpoint().port();
+    impl_->accepted = &accepted_;
+    impl_->acceptNext();
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
 SilentServer::~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
+    impl_->io.stop();
+    impl_->thread.join();
 }
 
 std::string SilentServer::url(const std::string& path) const { return loopURL(port_, path); }
 
-BlackholePort::BlackholePort() {
-    fd_ = listenLoopback(0, &port_);
-    // Fill the accept queue (backlog 0 still admits one or two) and wait until
-    // a further attempt stays pending.
+struct GarbageServer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor = timed::listenLoopback(io, 16);
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+GarbageServer::GarbageServer() : impl_(std::make_unique<Impl>()) {
+    port_ = impl_->acceptor.local_endpoint().port();
+    impl_->thread = std::thread([this] {
+        auto& m = *impl_;
+        char buf[4096];
+        while (!m.stop) {
+            tcp::socket c(m.io);
+            if (!timed::accept(m.io, m.acceptor, c, 50ms)) continue;
+            ++accepted_;
+            error_code ec;
+            timed::readSome(m.io, c, buf, sizeof buf, 2000ms, ec);
+            timed::sendAll(c, "SSH-2.0-not-a-proxy\r\n\r\n");
+            c.close(ec);
+        }
+    });
+}
+
+GarbageServer::~GarbageServer() {
+    impl_->stop = true;
+    impl_->thread.join();
+}
+
+struct BlackholePort::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor = timed::listenLoopback(io, 0);
+    std::vector<std::unique_ptr<tcp::socket>> fillers;
+};
+
+BlackholePort::BlackholePort() : impl_(std::make_unique<Impl>()) {
+    auto& m = *impl_;
+    port_ = m.acceptor.local_endpoint().port();
+    // Fill the accept queue (backlog 0 still admits one or two) and stop at
+    // the first attempt that stays pending. The pending attempts are never run
+    // again: the sockets are closed with the port.
     for (int i = 0; i < 8; ++i) {
-        int c = connectNonBlocking(port_);
-        pollfd p{c, POLLOUT, 0};
-        bool done = ::poll(&p, 1, 200) == 1;
-        fillers_.push_back(c);
-        if (!done) break;
+        auto& c = m.fillers.emplace_back(std::make_unique<tcp::socket>(m.io));
+        auto done = std::make_shared<bool>(false);
+        c->async_connect(timed::loopback(port_), [done](error_code) { *done = true; });
+        m.io.restart();
+        m.io.run_for(200ms);
+        if (!*done) break;
     }
 }
 
 BlackholePort::~BlackholePort() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
+    // Closing cancels the pending attempt; its handler only needs to run.
+    for (auto& c : impl_->fillers) {
+        error_code ec;
+        c->close(ec);
+    }
+    impl_->io.restart();
+    impl_->io.run();
 }
 
 std::string BlackholePort::url(const std::string& path) const { return loopURL(port_, path); }
 
 int closedPort() {
-    int port = 0;
-    int fd = listenLoopback(1, &port);
-    ::close(fd);
-    return port;
+    asio::io_context io;
+    auto a = timed::listenLoopback(io, 1);
+    return a.local_endpoint().port();
 }
 
 }  // namespace nimbra::fakes

@@ -1,11 +1,10 @@
 // Small TCP fakes for failure paths: a server that accepts and never answers,
-// a port whose handshakes never complete, and a closed port.
+// one that answers with something that is not HTTP, a port whose handshakes
+// never complete, and a closed port.
 #pragma once
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace nimbra::fakes {
 
@@ -19,13 +18,26 @@ public:
     int accepted() const { return accepted_.load(); }
 
 private:
-    int fd_ = -1;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<int> conns_;
+};
+
+// Answers every connection, once it has sent something (or waited 2 s), with
+// a line that is neither HTTP nor TLS, and closes it.
+class GarbageServer {
+public:
+    GarbageServer();
+    ~GarbageServer();
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
 };
 
 // A listener whose accept queue is full: new connection attempts get no
@@ -38,9 +50,9 @@ public:
     std::string url(const std::string& path = "/") const;
 
 private:
-    int fd_ = -1;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     int port_ = 0;
-    std::vector<int> fillers_;
 };
 
 // A 127.0.0.1 port nothing listens on (connections are refused).

@@ -3,6 +3,10 @@
 // any answer, the routes still fall back.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 
 #include "breaking_server.h"
@@ -15,6 +19,12 @@ using fakes::BreakingServer;
 using fakes::ForwardProxy;
 
 namespace {
+
+#ifdef _WIN32
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+#else
+bool underWine() { return false; }
+#endif
 
 enum class Kind { Gen, Download };
 
@@ -50,7 +60,12 @@ TEST(AnswerBreaks, BegunAnswersAreNeverSentAgain) {
         {"download: closed in the body", Kind::Download, B::CloseInBody, 1, 1, "the answer (HTTP 200) broke off"},
         {"download: reset before any answer", Kind::Download, B::ResetBeforeAnswer, 2, 1, "Get \""},
     };
+    std::string skipped;
     for (const auto& k : cases) {
+        if (underWine() && k.client == Kind::Gen && k.how != B::CloseInBody) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + k.what;
+            continue;
+        }
         SCOPED_TRACE(k.what);
         BreakingServer server(k.how);
         ForwardProxy proxy;
@@ -74,4 +89,7 @@ TEST(AnswerBreaks, BegunAnswersAreNeverSentAgain) {
         for (const auto& line : server.requests())
             EXPECT_EQ(line, k.client == Kind::Gen ? "POST /v1/images/edits" : "GET /pkg.bin");
     }
+    // A hard close (zero linger) reaches curl under Wine as an orderly end of
+    // the stream, not the reset Windows sends.
+    if (!skipped.empty()) GTEST_SKIP() << "under Wine, resets seen as an orderly close: " << skipped;
 }

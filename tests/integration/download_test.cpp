@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "common/util.h"
 #include "net/download.h"
+#include "sockets.h"
 
 using namespace nimbra;
 
@@ -90,15 +87,7 @@ TEST_F(DownloadTest, StatusesEmptyBodiesAndTheCap) {
 
 TEST_F(DownloadTest, TransportErrorsComeBackUnchanged) {
     // A port the OS just handed out and nobody listens on.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    int dead = ntohs(a.sin_port);
-    ::close(fd);
+    int dead = fakes::closedPort();
     auto r = download("http://127.0.0.1:" + std::to_string(dead) + "/x", client);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.errorText().empty());

@@ -7,11 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cstdlib>
 
 #include "app/app.h"
@@ -24,6 +19,7 @@
 using namespace nimbra;
 using namespace std::chrono_literals;
 using fakes::ForwardProxy;
+using fakes::GarbageServer;
 using fakes::LocalHttpServer;
 
 namespace {
@@ -67,51 +63,6 @@ struct Echo {
     }
 };
 
-// Answers every connection with a line that is neither HTTP nor TLS.
-class GarbageServer {
-public:
-    GarbageServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) continue;
-                ++accepted_;
-                char buf[4096];
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
-                const char junk[] = "SSH-2.0-not-a-proxy\r\n\r\n";
-                (void)!::write(c, junk, sizeof junk - 1);
-                ::close(c);
-            }
-        });
-    }
-    ~GarbageServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    int accepted() const { return accepted_.load(); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
 class EnvVar {
 public:
     EnvVar(const char* name, const std::string& value) : name_(name) {
@@ -133,19 +84,26 @@ private:
 
 }  // namespace
 
+// The system's error numbers as curl reports them: Winsock's on Windows.
+#ifdef _WIN32
+constexpr long kRefused = WSAECONNREFUSED, kBrokenPipe = WSAESHUTDOWN, kReset = WSAECONNRESET;
+#else
+constexpr long kRefused = ECONNREFUSED, kBrokenPipe = EPIPE, kReset = ECONNRESET;
+#endif
+
 TEST(CurlErrorClass, NetworkLevelFailuresOnly) {
     struct Case {
         CURLcode code;
         long osErrno;
         http::FailureClass want;
     } cases[] = {
-        {CURLE_COULDNT_CONNECT, ECONNREFUSED, http::FailureClass::Network},
+        {CURLE_COULDNT_CONNECT, kRefused, http::FailureClass::Network},
         {CURLE_COULDNT_RESOLVE_HOST, 0, http::FailureClass::Network},
         {CURLE_COULDNT_RESOLVE_PROXY, 0, http::FailureClass::Network},
         {CURLE_OPERATION_TIMEDOUT, 0, http::FailureClass::Network},
-        {CURLE_SEND_ERROR, EPIPE, http::FailureClass::Network},
-        {CURLE_RECV_ERROR, ECONNRESET, http::FailureClass::Network},
-        {CURLE_SSL_CONNECT_ERROR, ECONNRESET, http::FailureClass::Network},  // handshake cut by a reset
+        {CURLE_SEND_ERROR, kBrokenPipe, http::FailureClass::Network},
+        {CURLE_RECV_ERROR, kReset, http::FailureClass::Network},
+        {CURLE_SSL_CONNECT_ERROR, kReset, http::FailureClass::Network},  // handshake cut by a reset
         {CURLE_SSL_CONNECT_ERROR, 0, http::FailureClass::Other},
         {CURLE_PEER_FAILED_VERIFICATION, 0, http::FailureClass::Other},
         {CURLE_SSL_CACERT_BADFILE, 0, http::FailureClass::Other},
@@ -193,9 +151,6 @@ TEST(GenClient, RefusedDirectResendsFullBodyThroughProxy) {
 
 TEST(GenClient, StatusAndCertificateFailuresNeverTryProxy) {
     Echo echo;
-    auto tls = LocalHttpServer::tls();
-    tls->server().Get("/ok", [](const httplib::Request&, httplib::Response& rs) { rs.set_content("x", "text/plain"); });
-    tls->start();
     ForwardProxy proxy;
     ProxyApp a(proxy.url());
     auto c = a.app.proxies.genClient(10s);
@@ -204,7 +159,14 @@ TEST(GenClient, StatusAndCertificateFailuresNeverTryProxy) {
     ASSERT_TRUE(r.ok()) << r.errorText();
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, "bad gateway");
+#ifdef _WIN32
+    EXPECT_EQ(proxy.count(), 0u);
+    GTEST_SKIP() << "the certificate half: Wine's Schannel accepts untrusted certificates";
+#endif
 
+    auto tls = LocalHttpServer::tls();
+    tls->server().Get("/ok", [](const httplib::Request&, httplib::Response& rs) { rs.set_content("x", "text/plain"); });
+    tls->start();
     auto t = c.get(tls->url("/ok"), 1024);
     ASSERT_FALSE(t.ok());
     EXPECT_NE(t.errorText().find("certificate"), std::string::npos) << t.errorText();
@@ -281,17 +243,22 @@ TEST(DownloadClient, ProxyFirstThenDirectOnAnyError) {
 TEST(DownloadClient, ProxyProtocolOrTLSFailureFallsBackToDirect) {
     Echo echo;
     GarbageServer garbage;
-    auto tls = LocalHttpServer::tls();  // a certificate nobody trusts
+    std::unique_ptr<LocalHttpServer> tls;
+#ifndef _WIN32
+    // Not under Wine: its Schannel accepts untrusted certificates.
+    tls = LocalHttpServer::tls();  // a certificate nobody trusts
     tls->start();
+#endif
     struct Case {
         const char* what;
         std::string proxy;
     } cases[] = {
         {"garbage instead of an HTTP answer", loop(garbage.port(), "")},
         {"garbage instead of a TLS handshake", "https://127.0.0.1:" + std::to_string(garbage.port())},
-        {"untrusted proxy certificate", "https://127.0.0.1:" + std::to_string(tls->port())},
+        {"untrusted proxy certificate", tls ? "https://127.0.0.1:" + std::to_string(tls->port()) : ""},
     };
     for (const auto& k : cases) {
+        if (k.proxy.empty()) continue;
         echo.hits = 0;
         int before = garbage.accepted();
         // The proxy route alone fails, and not at the network level.
@@ -307,6 +274,7 @@ TEST(DownloadClient, ProxyProtocolOrTLSFailureFallsBackToDirect) {
             EXPECT_GE(garbage.accepted() - before, 2) << k.what;  // the proxy was tried each time
         }
     }
+    if (!tls) GTEST_SKIP() << "the untrusted certificate: Wine's Schannel accepts untrusted certificates";
 }
 
 TEST(ShopeeClient, ProxySettingPerRequest) {

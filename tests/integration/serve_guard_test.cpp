@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <thread>
@@ -22,10 +23,16 @@ namespace {
 
 // Resident memory of this process, in bytes.
 size_t residentBytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.WorkingSetSize : 0;
+#else
     std::ifstream f("/proc/self/statm");
     size_t pages = 0, resident = 0;
     f >> pages >> resident;
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 using Raw = test::RawConnection;
@@ -181,7 +188,7 @@ TEST_F(ServeGuardTest, FloodsAreCutOffAndHoldNoMemory) {
         }
         const size_t after = residentBytes();
         const size_t grown = after > before ? after - before : 0;
-        ::shutdown(raw.fd, SHUT_WR);
+        raw.shutdownSend();
         reader.join();
         EXPECT_TRUE(cutOff) << "all of " << (kFlood >> 20) << " MiB went in";
         EXPECT_LT(sent, kFlood / 2);

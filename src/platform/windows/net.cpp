@@ -121,8 +121,9 @@ NetError classifyNetError(long osError) {
 
 namespace nimbra {
 
-// Winsock's listen takes the backlog the server library asked for;
-// SOMAXCONN-sized queues need no second call here.
+// Winsock ignores a second listen on a listening socket: the deep queue is
+// asked for when cpp-httplib is built (CPPHTTPLIB_LISTEN_BACKLOG in the
+// top CMakeLists.txt).
 void deepenListenBacklog(int, int) {}
 
 }  // namespace nimbra
