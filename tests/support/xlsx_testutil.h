@@ -190,9 +190,10 @@ public:
     explicit DialogScript(fs::path dir) : dir_(std::move(dir)) {
         fs::create_directories(dir_);
 #ifdef _WIN32
-        // Windows cannot start the script: a small program does the same.
+        // Windows cannot start the script: a small program does the same
+        // (tests/windows/dialog_answer.cpp).
         ::setenv("NIMBRA_DIALOG_SCRIPT_DIR", dir_.c_str(), 1);
-        ::setenv("NIMBRA_DIALOG_COMMAND", (fs::path(NIMBRA_BINARY_DIR) / "dialog_script.exe").c_str(), 1);
+        ::setenv("NIMBRA_DIALOG_COMMAND", (fs::path(NIMBRA_BINARY_DIR) / "dialog_answer.exe").c_str(), 1);
         return;
 #endif
         auto script = dir_ / "dialog.sh";

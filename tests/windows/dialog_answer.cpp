@@ -1,7 +1,11 @@
-// The page tests' dialog answerer for the Windows program (NIMBRA_DIALOG_COMMAND),
-// doing what the harness's shell script does on Linux: records the call in
-// dialog.log, then prints the first queued answer of dialog-queue (an empty
-// answer or an empty queue = cancel, exit 1). The folder is NIMBRA_DIALOG_DIR.
+// The dialog answerer for the Windows program (NIMBRA_DIALOG_COMMAND), doing
+// what the Linux tests' shell scripts do, in one of two ways:
+// - the page tests' (NIMBRA_DIALOG_DIR): records the call in dialog.log, then
+//   prints the first queued answer of dialog-queue (an empty answer or an
+//   empty queue = cancel, exit 1);
+// - the suites' DialogScript (NIMBRA_DIALOG_SCRIPT_DIR): appends the call's
+//   arguments, each followed by "|", as a line to calls, then prints
+//   answer-<kind> when there is one.
 #include <windows.h>
 
 #include <filesystem>
@@ -20,9 +24,27 @@ std::string utf8(const std::wstring& w) {
     return s;
 }
 
+int scriptAnswer(const std::filesystem::path& dir, int argc, wchar_t** argv) {
+    {
+        std::ofstream calls(dir / L"calls", std::ios::binary | std::ios::app);
+        for (int i = 1; i < argc; i++) calls << utf8(argv[i]) << '|';
+        calls << '\n';
+    }
+    if (argc < 2) return 0;
+    std::ifstream answer(dir / (L"answer-" + std::wstring(argv[1])), std::ios::binary);
+    if (answer) {
+        std::stringstream all;
+        all << answer.rdbuf();
+        std::cout << all.str() << std::flush;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (const wchar_t* script = _wgetenv(L"NIMBRA_DIALOG_SCRIPT_DIR"); script && *script)
+        return scriptAnswer(script, argc, argv);
     const wchar_t* dirVar = _wgetenv(L"NIMBRA_DIALOG_DIR");
     if (!dirVar || !*dirVar) return 2;
     const std::wstring dir = dirVar;
