@@ -5,6 +5,7 @@
 #include "fuzz_common.h"
 #include "net/http_client.h"
 #include "net/proxydetect.h"
+#include "platform/platform.h"
 
 using namespace nimbra;
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     long enable = fdp.ConsumeIntegralInRange<long>(0, 2);
     std::string text = fdp.ConsumeRemainingBytesAsString();
 
-    auto sys = systemProxyFromRegistryValues(enable, text);
+    auto sys = platform::proxyFromRegistryValues(enable, text);
     if (enable == 0) FUZZ_CHECK(sys.empty());
     auto norm = normalizeProxy(sys.empty() ? text : sys);
     FUZZ_CHECK(normalizeProxy(norm) == norm);
