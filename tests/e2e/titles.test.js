@@ -208,6 +208,8 @@ describe('title tab', () => {
     app.answerDialogs([file]);
     await page.click('#btnImportKw');
     await waitTitleLog(page, /词库已导入：新增 3 个，共 3 个/);
+    // The log line comes first; the list follows once the library is read back.
+    await page.waitForFunction(() => document.querySelectorAll('#kwList li').length === 3);
     const words = () => page.$$eval('#kwList li', (els) => els.map((e) => e.dataset.word));
     assert.deepEqual(await words(), ['保溫杯', '馬克杯', '保溫瓶']);
     await page.fill('#kwFilter', '保溫');
