@@ -26,6 +26,9 @@ const ARTIFACTS = path.join(__dirname, 'artifacts');
 // names a prepared prefix): its folders and dialog answers become Z: paths,
 // as Wine shows this machine's files to a Windows program.
 const WINE_EXE = process.env.NIMBRA_WINE_EXE || '';
+// The page's boot waits for the backend's first answers, which under Wine now
+// and then take longer than 20 s.
+const BOOT_WAIT = WINE_EXE ? 60000 : 20000;
 const winPath = (p) => 'Z:' + path.resolve(p).replace(/\//g, '\\');
 // A path as the program shows it (in its log lines).
 const shownPath = (p) => (WINE_EXE ? winPath(p) : p);
@@ -283,7 +286,7 @@ async function openPage(app, opts = {}) {
   });
   await page.goto(app.url);
   await page.waitForFunction(() => document.getElementById('logImg') &&
-    /已就绪|后端未就绪/.test(document.getElementById('logImg').textContent), null, { timeout: 20000 });
+    /已就绪|后端未就绪/.test(document.getElementById('logImg').textContent), null, { timeout: BOOT_WAIT });
   return { context, page };
 }
 
@@ -305,7 +308,7 @@ async function login(page, user, pass) {
   await page.fill('#loginUser', user);
   await page.fill('#loginPass', pass);
   await page.click('#btnLogin');
-  await page.waitForSelector('#loginOverlay.hidden', { state: 'attached', timeout: 20000 });
+  await page.waitForSelector('#loginOverlay.hidden', { state: 'attached', timeout: BOOT_WAIT });
   await waitLog(page, '✅ 已登录：');
 }
 
