@@ -285,8 +285,16 @@ async function openPage(app, opts = {}) {
     app.pendingAnswers.push(res.text().then((t) => { app.answers.push(t); }, () => {}));
   });
   await page.goto(app.url);
-  await page.waitForFunction(() => document.getElementById('logImg') &&
-    /已就绪|后端未就绪/.test(document.getElementById('logImg').textContent), null, { timeout: BOOT_WAIT });
+  try {
+    await page.waitForFunction(() => document.getElementById('logImg') &&
+      /已就绪|后端未就绪/.test(document.getElementById('logImg').textContent), null, { timeout: BOOT_WAIT });
+  } catch (e) {
+    // What the program said (a crash's backtrace under Wine) says more than the wait.
+    const p = app.entry && app.entry.proc;
+    const state = !p ? '' : p.exitCode !== null ? `exited ${p.exitCode}` : p.signalCode ? `killed ${p.signalCode}` : 'running';
+    e.message += `\nnimbra (${state}) stderr, last 3000 characters:\n${app.entry ? app.entry.err.slice(-3000) : ''}`;
+    throw e;
+  }
   return { context, page };
 }
 
