@@ -266,6 +266,26 @@ async function browser() {
   return sharedBrowser;
 }
 
+function debugLogTail(app) {
+  try {
+    return fs.readFileSync(path.join(app.home, 'local', 'nimbra-simplified', 'debug.log'), 'utf8').slice(-2000);
+  } catch (e) {
+    return '(none)';
+  }
+}
+
+// Whether the program answers a plain request within 10 s, and how fast.
+async function probe(origin) {
+  const t = Date.now();
+  try {
+    const r = await fetch(origin + '/', { signal: AbortSignal.timeout(10000) });
+    await r.text();
+    return `HTTP ${r.status} after ${Date.now() - t} ms`;
+  } catch (e) {
+    return `${e.name}: ${e.message} after ${Date.now() - t} ms`;
+  }
+}
+
 // Opens the page of a running app in a fresh browser context. The page's
 // console errors and failed bridge calls are collected in page.problems.
 async function openPage(app, opts = {}) {
@@ -284,6 +304,12 @@ async function openPage(app, opts = {}) {
     if (!res.url().startsWith(origin + '/') || res.request().method() !== 'POST') return;
     app.pendingAnswers.push(res.text().then((t) => { app.answers.push(t); }, () => {}));
   });
+  // Requests of the page still open, for the report of a boot that never ends.
+  const open = new Map();
+  const t0 = Date.now();
+  page.on('request', (r) => open.set(r, Date.now() - t0));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.set(r, `failed ${r.failure() && r.failure().errorText}`));
   await page.goto(app.url);
   try {
     await page.waitForFunction(() => document.getElementById('logImg') &&
@@ -292,7 +318,11 @@ async function openPage(app, opts = {}) {
     // What the program said (a crash's backtrace under Wine) says more than the wait.
     const p = app.entry && app.entry.proc;
     const state = !p ? '' : p.exitCode !== null ? `exited ${p.exitCode}` : p.signalCode ? `killed ${p.signalCode}` : 'running';
-    e.message += `\nnimbra (${state}) stderr, last 3000 characters:\n${app.entry ? app.entry.err.slice(-3000) : ''}`;
+    const reqs = [...open].map(([r, v]) => `  ${r.method()} ${r.url().replace(origin, '')} (${v})`).join('\n');
+    e.message += `\nnimbra (${state}) stderr, last 3000 characters:\n${app.entry ? app.entry.err.slice(-3000) : ''}` +
+      `\npage requests not finished (ms after start, or failure):\n${reqs}\na direct request now: ${await probe(origin)}` +
+      `\ndebug.log: ${debugLogTail(app)}` +
+      `\npage log: ${await page.evaluate(() => document.getElementById('logImg') && document.getElementById('logImg').textContent).catch(() => '?')}`;
     throw e;
   }
   return { context, page };
