@@ -16,6 +16,7 @@
 #include "platform/listen.h"
 #include "platform/platform.h"
 #include "common/strings.h"
+#include "log/debuglog.h"
 
 namespace nimbra::bridge {
 
@@ -226,12 +227,61 @@ private:
     size_t pos_ = 0;
 };
 
-// The library's server, with its connection loop replaced: each request's
-// head is read here within kMaxHead before the library parses it, and the
-// connection closes after every refusal (the library would keep it open and
-// read an unread body as the next request).
+// The library's server, with its accept loop and connection loop replaced.
+// Its accept loop ends for good on an accept error it does not know (on
+// Windows on every one: Winsock never sets errno), and the program then runs
+// on without taking a connection; this one goes on past any error until the
+// host stops. Each request's head is read here within kMaxHead before the
+// library parses it, and the connection closes after every refusal (the
+// library would keep it open and read an unread body as the next request).
 class GuardedServer : public httplib::Server {
+public:
+    ~GuardedServer() override {
+        auto s = svr_sock_.exchange(INVALID_SOCKET);
+        if (s != INVALID_SOCKET && !serving_) platform::socketClose(static_cast<platform::SocketHandle>(s), false);
+    }
+
+    // Takes connections on the bound socket until stopServing; returns once
+    // every connection's handler has ended.
+    void serve() {
+        platform::SocketHandle listening;
+        {
+            std::lock_guard lk(mu_);
+            if (svr_sock_ == INVALID_SOCKET) return;
+            listening = static_cast<platform::SocketHandle>(svr_sock_.load());
+            serving_ = true;
+        }
+        std::unique_ptr<httplib::TaskQueue> queue(new_task_queue());
+        long lastError = 0;
+        while (svr_sock_ != INVALID_SOCKET) {
+            // In short steps: stopping closes nothing under this wait.
+            int r = platform::waitSocket(listening, platform::SocketWait::Readable, std::chrono::milliseconds(50));
+            if (r == 0 || svr_sock_ == INVALID_SOCKET) continue;
+            long error = 0;
+            auto sock = r > 0 ? platform::socketAccept(listening, error) : -1;
+            if (sock < 0) {
+                if (error != lastError)
+                    dbgLog("[serve] 接受连接失败（系统错误 {}），继续监听", r > 0 ? error : -1);
+                lastError = error;
+                // A lasting error (no descriptors left) must not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            queue->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); });
+        }
+        queue->shutdown();
+        platform::socketClose(listening, false);
+    }
+    void stopServing() {
+        std::lock_guard lk(mu_);
+        auto s = svr_sock_.exchange(INVALID_SOCKET);
+        if (s != INVALID_SOCKET && !serving_) platform::socketClose(static_cast<platform::SocketHandle>(s), false);
+    }
+
 private:
+    std::mutex mu_;
+    bool serving_ = false;
+
     bool process_and_close_socket(socket_t sock) override {
         using namespace std::chrono;
         const auto readTimeout = duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
@@ -695,10 +745,10 @@ Result<int> ServeHost::bind(int port) {
     return port_;
 }
 
-void ServeHost::run() { impl_->svr.listen_after_bind(); }
+void ServeHost::run() { impl_->svr.serve(); }
 void ServeHost::stop() {
     impl_->channels.stop();
-    impl_->svr.stop();
+    impl_->svr.stopServing();
 }
 bool ServeHost::waitForCalls(std::chrono::milliseconds timeout) { return impl_->calls.shutdown(timeout); }
 

@@ -216,6 +216,11 @@ void socketShutdownWrite(SocketHandle s);
 void socketClose(SocketHandle s, bool shutdownFirst);
 // The address of either side ("127.0.0.1", port); empty and 0 when unknown.
 void socketAddress(SocketHandle s, bool peer, std::string& ip, int& port);
+// The next connection waiting on a listening socket, or -1 with the OS's
+// error number in `osError`. Linux: accept4, close-on-exec. Windows: accept
+// (WSAGetLastError), which also fails for a caller that gave up before it
+// was taken (WSAECONNRESET).
+SocketHandle socketAccept(SocketHandle listening, long& osError);
 
 // ---- Processes ----
 

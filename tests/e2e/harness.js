@@ -39,8 +39,13 @@ const shownPath = (p) => (WINE_EXE ? winPath(p) : p);
 // that key from being rebuilt between starts.
 function pointWineFolders(env) {
   for (const [name, value] of [['APPDATA', env.AppData], ['LOCALAPPDATA', env.LocalAppData]]) {
-    execFileSync('wine', ['reg', 'add', 'HKCU\\Volatile Environment', '/v', name, '/d', value, '/f'],
-      { env, stdio: 'ignore', timeout: 60000 });
+    try {
+      execFileSync('wine', ['reg', 'add', 'HKCU\\Volatile Environment', '/v', name, '/d', value, '/f'],
+        { env, stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
+    } catch (e) {
+      e.message += `\nstatus ${e.status} signal ${e.signal}\nstdout: ${e.stdout}\nstderr: ${e.stderr}`;
+      throw e;
+    }
   }
 }
 if (WINE_EXE) {

@@ -7,6 +7,13 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+#include <filesystem>
+
 #include "bridge/serve_host.h"
 #include "../support/raw_connection.h"
 
@@ -401,3 +408,39 @@ TEST_F(ServeHostTest, ConnectionsBeyondTheLimitGet503AndTheHostRecovers) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(json::parse(ok->body)["result"], "a:2");
 }
+
+#ifndef _WIN32
+// A failed accept (here: no descriptor left for the new connection) must not
+// end the host's accept loop: the caller waiting meanwhile is served once
+// descriptors are free again. The library's own loop gave up for good on
+// errors it did not know, and on Windows on every error.
+TEST_F(ServeHostTest, AcceptFailuresDoNotEndServing) {
+    { Raw first(port); }  // the connections' shared context (an epoll descriptor) made now
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    size_t open = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open++;
+    rlimit low = was;
+    low.rlim_cur = open + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every descriptor taken but one, which the caller's end takes.
+    std::vector<int> fillers;
+    auto fill = [&] {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    };
+    fill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host closing the first connection
+    fill();
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    Raw waiting(port);
+    ASSERT_TRUE(waiting.connected());
+    auto get = "GET /nimbra-bridge.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    EXPECT_EQ(waiting.statusAfter(get, 1), "");  // not taken: the host meets EMFILE, again and again
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(waiting.statusAfter("", 10), "HTTP/1.1 200 OK");
+    EXPECT_EQ(json::parse(post("Echo", R"(["after",1])")->body)["result"], "after:1");
+}
+#endif

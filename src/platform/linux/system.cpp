@@ -154,6 +154,14 @@ void socketClose(SocketHandle s, bool shutdownFirst) {
     ::close(static_cast<int>(s));
 }
 
+SocketHandle socketAccept(SocketHandle listening, long& osError) {
+    int fd;
+    do fd = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    osError = fd < 0 ? errno : 0;
+    return fd;
+}
+
 void socketAddress(SocketHandle s, bool peer, std::string& ip, int& port) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;

@@ -49,6 +49,12 @@ void socketClose(SocketHandle s, bool shutdownFirst) {
     ::closesocket(sock(s));
 }
 
+SocketHandle socketAccept(SocketHandle listening, long& osError) {
+    SOCKET s = ::accept(sock(listening), nullptr, nullptr);
+    osError = s == INVALID_SOCKET ? WSAGetLastError() : 0;
+    return s == INVALID_SOCKET ? -1 : static_cast<SocketHandle>(s);
+}
+
 void socketAddress(SocketHandle s, bool peer, std::string& ip, int& port) {
     ip.clear();
     port = 0;
