@@ -252,21 +252,24 @@ public:
             serving_ = true;
         }
         std::unique_ptr<httplib::TaskQueue> queue(new_task_queue());
+        using std::chrono::milliseconds;
         long lastError = 0;
         while (svr_sock_ != INVALID_SOCKET) {
             // In short steps: stopping closes nothing under this wait.
-            int r = platform::waitSocket(listening, platform::SocketWait::Readable, std::chrono::milliseconds(50));
+            int r = platform::waitSocket(listening, platform::SocketWait::Readable, milliseconds(50));
             if (r == 0 || svr_sock_ == INVALID_SOCKET) continue;
-            long error = 0;
+            long error = -1;  // the wait itself failed
             auto sock = r > 0 ? platform::socketAccept(listening, error) : -1;
             if (sock < 0) {
-                if (error != lastError)
-                    dbgLog("[serve] 接受连接失败（系统错误 {}），继续监听", r > 0 ? error : -1);
+                // Noted once per kind of error: a lasting one must not fill the log.
+                if (error != lastError) dbgLog("[serve] 接受连接失败（系统错误 {}），继续监听", error);
                 lastError = error;
                 // A lasting error (no descriptors left) must not spin.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(milliseconds(10));
                 continue;
             }
+            // As the library did: a single blocked send or receive ends in time.
+            platform::socketTimeouts(sock, readTimeout(), writeTimeout());
             queue->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); });
         }
         queue->shutdown();
@@ -279,14 +282,21 @@ public:
     }
 
 private:
+    std::chrono::milliseconds readTimeout() const {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
+    }
+    std::chrono::milliseconds writeTimeout() const {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    }
+
     std::mutex mu_;
     bool serving_ = false;
 
     bool process_and_close_socket(socket_t sock) override {
         using namespace std::chrono;
-        const auto readTimeout = duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
-        Connection conn(sock, readTimeout,
-                        duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)));
+        Connection conn(sock, readTimeout(), writeTimeout());
         auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
         bool ret = false, refused = false;
         for (size_t count = keep_alive_max_count_; count > 0 && !stopping(); count--) {
@@ -295,7 +305,7 @@ private:
                 break;
             // The whole head within the read time-out: a caller sending a
             // byte now and then holds a thread no longer.
-            auto head = conn.readHead(Clock::now() + readTimeout, stopping);
+            auto head = conn.readHead(Clock::now() + readTimeout(), stopping);
             if (head == Connection::Head::TooLarge) {
                 conn.answerRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
                                "Content-Type: text/plain\r\nContent-Length: 17\r\n\r\nheaders too large");

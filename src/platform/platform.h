@@ -221,6 +221,9 @@ void socketAddress(SocketHandle s, bool peer, std::string& ip, int& port);
 // (WSAGetLastError), which also fails for a caller that gave up before it
 // was taken (WSAECONNRESET).
 SocketHandle socketAccept(SocketHandle listening, long& osError);
+// Bounds every single receive and send on the socket, so that a blocked one
+// fails instead of waiting for ever. Both: SO_RCVTIMEO / SO_SNDTIMEO.
+void socketTimeouts(SocketHandle s, std::chrono::milliseconds receive, std::chrono::milliseconds send);
 
 // ---- Processes ----
 

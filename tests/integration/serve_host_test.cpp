@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 #include <filesystem>
+#include <functional>
 
 #include "bridge/serve_host.h"
 #include "../support/raw_connection.h"
@@ -425,6 +426,15 @@ TEST_F(ServeHostTest, AcceptFailuresDoNotEndServing) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     // Every descriptor taken but one, which the caller's end takes.
     std::vector<int> fillers;
+    auto release = [&] {
+        for (int fd : fillers) ::close(fd);
+        fillers.clear();
+        (void)setrlimit(RLIMIT_NOFILE, &was);
+    };
+    struct Guard {
+        std::function<void()> f;
+        ~Guard() { f(); }
+    } guard{release};
     auto fill = [&] {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     };
@@ -438,8 +448,7 @@ TEST_F(ServeHostTest, AcceptFailuresDoNotEndServing) {
     ASSERT_TRUE(waiting.connected());
     auto get = "GET /nimbra-bridge.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     EXPECT_EQ(waiting.statusAfter(get, 1), "");  // not taken: the host meets EMFILE, again and again
-    for (int fd : fillers) ::close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    release();
     EXPECT_EQ(waiting.statusAfter("", 10), "HTTP/1.1 200 OK");
     EXPECT_EQ(json::parse(post("Echo", R"(["after",1])")->body)["result"], "after:1");
 }

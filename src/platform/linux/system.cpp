@@ -162,6 +162,13 @@ SocketHandle socketAccept(SocketHandle listening, long& osError) {
     return fd;
 }
 
+void socketTimeouts(SocketHandle s, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
+    for (auto [option, t] : {std::pair{SO_RCVTIMEO, receive}, std::pair{SO_SNDTIMEO, send}}) {
+        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+        ::setsockopt(static_cast<int>(s), SOL_SOCKET, option, &tv, sizeof tv);
+    }
+}
+
 void socketAddress(SocketHandle s, bool peer, std::string& ip, int& port) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;

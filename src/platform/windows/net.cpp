@@ -55,6 +55,13 @@ SocketHandle socketAccept(SocketHandle listening, long& osError) {
     return s == INVALID_SOCKET ? -1 : static_cast<SocketHandle>(s);
 }
 
+void socketTimeouts(SocketHandle s, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
+    for (auto [option, t] : {std::pair{SO_RCVTIMEO, receive}, std::pair{SO_SNDTIMEO, send}}) {
+        DWORD ms = static_cast<DWORD>(t.count());
+        ::setsockopt(sock(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+    }
+}
+
 void socketAddress(SocketHandle s, bool peer, std::string& ip, int& port) {
     ip.clear();
     port = 0;
