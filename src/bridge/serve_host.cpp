@@ -241,8 +241,8 @@ public:
         if (s != INVALID_SOCKET && !serving_) platform::socketClose(static_cast<platform::SocketHandle>(s), false);
     }
 
-    // Takes connections on the bound socket until stopServing; returns once
-    // every connection's handler has ended.
+    // Takes connections on the bound socket until stopServing; closes it and
+    // returns once every connection's handler has ended.
     void serve() {
         platform::SocketHandle listening;
         {
@@ -272,8 +272,9 @@ public:
             platform::socketTimeouts(sock, readTimeout(), writeTimeout());
             queue->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); });
         }
-        queue->shutdown();
+        // Callers are refused from now on, while running connections end.
         platform::socketClose(listening, false);
+        queue->shutdown();
     }
     void stopServing() {
         std::lock_guard lk(mu_);
