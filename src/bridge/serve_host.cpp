@@ -236,10 +236,7 @@ private:
 // library would keep it open and read an unread body as the next request).
 class GuardedServer : public httplib::Server {
 public:
-    ~GuardedServer() override {
-        auto s = svr_sock_.exchange(INVALID_SOCKET);
-        if (s != INVALID_SOCKET && !serving_) platform::socketClose(static_cast<platform::SocketHandle>(s), false);
-    }
+    ~GuardedServer() override { stopServing(); }
 
     // Takes connections on the bound socket until stopServing; closes it and
     // returns once every connection's handler has ended.
@@ -276,6 +273,7 @@ public:
         platform::socketClose(listening, false);
         queue->shutdown();
     }
+    // Once serving, the accept loop closes the socket; before, this does.
     void stopServing() {
         std::lock_guard lk(mu_);
         auto s = svr_sock_.exchange(INVALID_SOCKET);
