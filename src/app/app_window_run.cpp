@@ -1,7 +1,6 @@
 // The program in the app window (appwindow/).
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include "app/operations.h"
 #include "app/window.h"
@@ -14,10 +13,7 @@ namespace nimbra {
 
 void startInWindow(App& app, WindowContext ctx) {
     app.startup(std::move(ctx));
-    try {
-        std::thread(createDesktopShortcut).detach();
-    } catch (const std::system_error&) {
-    }
+    platform::runOnNewThread(createDesktopShortcut);
 }
 
 int runAppWindow(App& app, const std::string& title, std::string token, std::chrono::milliseconds callGrace,

@@ -5,7 +5,6 @@
 #include <functional>
 #include <ctime>
 #include <iostream>
-#include <thread>
 
 #include "app/app.h"
 #include "bridge/serve_host.h"
@@ -74,10 +73,10 @@ int runServe(App& app, int port, std::string token) {
         std::cerr << bound.errorText() << std::endl;
         return 1;
     }
-    std::thread([&host] {
+    platform::runOnNewThread([&host] {
         platform::waitForQuitSignal();
         host.stop();
-    }).detach();
+    });
     // An update started here comes back in serve mode on the same port.
     app.update.keepOnRestart({"--serve=" + std::to_string(*bound)});
     app.startup(WindowContext{[&host] { host.stop(); }});

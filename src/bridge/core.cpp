@@ -2,6 +2,7 @@
 
 #include "common/embedded.h"
 #include "common/strings.h"
+#include "platform/platform.h"
 
 #include <libdeflate.h>
 #include <sodium.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 namespace nimbra::bridge {
 
@@ -210,21 +210,19 @@ bool CallExecutor::run(std::function<void()> job) {
         if (stopping_) return false;
         running_++;
     }
-    try {
-        std::thread([this, job = std::move(job)]() mutable {
-            job();
-            // Nothing of the call may outlive the count: a host waiting for
-            // zero frees what the job refers to.
-            job = nullptr;
-            std::lock_guard lk(mu_);
-            if (--running_ == 0) cv_.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+    bool started = platform::runOnNewThread([this, job = std::move(job)]() mutable {
+        job();
+        // Nothing of the call may outlive the count: a host waiting for
+        // zero frees what the job refers to.
+        job = nullptr;
         std::lock_guard lk(mu_);
         if (--running_ == 0) cv_.notify_all();
-        return false;
+    });
+    if (!started) {
+        std::lock_guard lk(mu_);
+        if (--running_ == 0) cv_.notify_all();
     }
-    return true;
+    return started;
 }
 
 bool CallExecutor::start(std::string name, json args, std::function<void(Result<Reply>)> done) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -73,24 +74,24 @@ private:
         std::function<void()> fn;
         bool over = false;
     };
+    // On false, `fn` is left as it was, for the next thread that finishes.
     bool spawn(std::function<void()>& fn, bool over) {
-        try {
-            std::thread([this, t = Task{std::move(fn), over}]() mutable {
-                while (true) {
-                    tOverloaded = t.over;
-                    t.fn();
-                    t.fn = nullptr;
-                    std::lock_guard lk(mu_);
-                    if (--running_ == 0) cv_.notify_all();
-                    if (pending_.empty()) return;
-                    t = std::move(pending_.front());
-                    pending_.pop_front();
-                }
-            }).detach();
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
+        auto first = std::make_shared<Task>(Task{std::move(fn), over});
+        bool started = platform::runOnNewThread([this, first] {
+            Task t = std::move(*first);
+            while (true) {
+                tOverloaded = t.over;
+                t.fn();
+                t.fn = nullptr;
+                std::lock_guard lk(mu_);
+                if (--running_ == 0) cv_.notify_all();
+                if (pending_.empty()) return;
+                t = std::move(pending_.front());
+                pending_.pop_front();
+            }
+        });
+        if (!started) fn = std::move(first->fn);
+        return started;
     }
 
     std::mutex mu_;

@@ -334,14 +334,11 @@ Status Updater::ApplyUpdate() {
 
     auto quit = o_.quit;
     auto delay = o_.quitDelay;
-    try {
-        std::thread([quit, delay] {
-            std::this_thread::sleep_for(delay);
-            if (quit) quit();
-        }).detach();
-    } catch (const std::system_error&) {
+    bool started = platform::runOnNewThread([quit, delay] {
+        std::this_thread::sleep_for(delay);
         if (quit) quit();
-    }
+    });
+    if (!started && quit) quit();
     return okStatus();
 }
 

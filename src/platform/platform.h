@@ -149,6 +149,15 @@ void onQuitSignal(std::function<void()> quit);
 // thread. Windows: nothing (such writes just fail).
 void quietBrokenPipes();
 
+// ---- Threads ----
+
+// Runs `job` on a new thread nobody waits for. False, with `job` not run,
+// when no thread could be started. An exception leaving `job` ends the
+// program, as from a std::thread. Linux: a detached std::thread. Windows:
+// _beginthreadex, not std::thread: the MinGW thread library's detach now and
+// then loses a thread started while others start and end (it never runs).
+bool runOnNewThread(std::function<void()> job);
+
 // ---- Handles, pipes and sockets ----
 
 // An operating-system handle as a number. Linux: a file descriptor.

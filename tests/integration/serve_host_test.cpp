@@ -5,6 +5,7 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
 #include <thread>
 
 #ifndef _WIN32
@@ -142,6 +143,34 @@ TEST_F(ServeHostTest, PageHasShimAndPolicy) {
     EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos);
     EXPECT_EQ(cli().Get("/app.js")->status, 200);
     EXPECT_EQ(cli().Get("/missing.js")->status, 404);
+}
+
+// Calls started from several threads at once, while earlier ones end, all
+// run. The MinGW thread library's detach now and then lost such a thread
+// (about one in several thousand under Wine): the call never ran, and the
+// page waited for its answer for ever.
+TEST(CallExecutorTest, EveryCallStartedAtOnceRuns) {
+    bridge::Registry reg;
+    std::atomic<int> ran{0};
+    reg.bind<>("Tick", [&] { ran++; });
+    // Left behind when a call never ends: its destructor would wait for it.
+    auto* calls = new bridge::CallExecutor(reg);
+    constexpr int kRounds = 20, kStarters = 8, kEach = 25;
+    std::atomic<int> refused{0};
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::thread> starters;
+        for (int s = 0; s < kStarters; s++)
+            starters.emplace_back([&] {
+                for (int i = 0; i < kEach; i++)
+                    if (!calls->start("Tick", json::array(), [](Result<bridge::Reply>) {})) refused++;
+            });
+        for (auto& t : starters) t.join();
+    }
+    bool allEnded = calls->shutdown(std::chrono::seconds(60));
+    EXPECT_EQ(refused, 0);
+    ASSERT_TRUE(allEnded) << calls->running() << " of " << kRounds * kStarters * kEach << " calls never ended";
+    EXPECT_EQ(ran, kRounds * kStarters * kEach);
+    delete calls;
 }
 
 TEST_F(ServeHostTest, ManyConcurrentSlowCallsAllRunAtOnce) {

@@ -114,6 +114,15 @@ void onQuitSignal(std::function<void()> quit) {
     }).detach();
 }
 
+bool runOnNewThread(std::function<void()> job) {
+    try {
+        std::thread(std::move(job)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 void quietBrokenPipes() {
     sigset_t set;
     sigemptyset(&set);

@@ -1,13 +1,14 @@
 // Processes, the program's own command line and console, quitting, pipes.
 #include <windows.h>
+#include <process.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/paths.h"
 #include "platform/platform.h"
@@ -67,7 +68,7 @@ BOOL WINAPI onConsoleControl(DWORD type) {
                 std::lock_guard lk(quitMu);
                 quit = std::exchange(quitCallback, nullptr);
             }
-            if (quit) std::thread(std::move(quit)).detach();
+            if (quit) runOnNewThread(std::move(quit));
             return TRUE;
         }
         default:
@@ -93,6 +94,32 @@ void onQuitSignal(std::function<void()> quit) {
 }
 
 void quietBrokenPipes() {}
+
+// ---- threads ----
+
+namespace {
+unsigned __stdcall runJob(void* arg) {
+    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(arg));
+    try {
+        (*job)();
+    } catch (...) {
+        std::terminate();
+    }
+    return 0;
+}
+}  // namespace
+
+bool runOnNewThread(std::function<void()> job) {
+    auto* owned = new std::function<void()>(std::move(job));
+    // _beginthreadex, not CreateThread: the job uses the C runtime.
+    auto h = _beginthreadex(nullptr, 0, runJob, owned, 0, nullptr);
+    if (h == 0) {
+        delete owned;
+        return false;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(h));
+    return true;
+}
 
 // ---- handles and pipes ----
 
