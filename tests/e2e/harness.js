@@ -37,14 +37,24 @@ const shownPath = (p) => (WINE_EXE ? winPath(p) : p);
 // volatile environment, which the harness points at the test's folders
 // before each start (tests run one at a time). A persistent wineserver keeps
 // that key from being rebuilt between starts.
+// reg.exe by its path: `wine reg` goes through start.exe, whose
+// ShellExecuteEx now and then failed ("Internal error"). Its output goes to
+// a file, not a pipe: the first Windows program of a wineserver starts the
+// prefix's services, which inherit its output and would hold a pipe open
+// long after reg.exe ended.
 function pointWineFolders(env) {
+  const out = path.join(os.tmpdir(), `nimbra-reg-${process.pid}.txt`);
   for (const [name, value] of [['APPDATA', env.AppData], ['LOCALAPPDATA', env.LocalAppData]]) {
+    const fd = fs.openSync(out, 'w');
     try {
-      execFileSync('wine', ['reg', 'add', 'HKCU\\Volatile Environment', '/v', name, '/d', value, '/f'],
-        { env, stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
+      execFileSync('wine', ['C:\\windows\\system32\\reg.exe', 'add', 'HKCU\\Volatile Environment', '/v', name, '/d', value, '/f'],
+        { env, stdio: ['ignore', fd, fd], timeout: 60000 });
     } catch (e) {
-      e.message += `\nstatus ${e.status} signal ${e.signal}\nstdout: ${e.stdout}\nstderr: ${e.stderr}`;
+      e.message += `\nstatus ${e.status} signal ${e.signal}\noutput: ${fs.readFileSync(out, 'utf8')}`;
       throw e;
+    } finally {
+      fs.closeSync(fd);
+      fs.rmSync(out, { force: true });
     }
   }
 }
@@ -291,6 +301,27 @@ async function probe(origin) {
   }
 }
 
+// Whether the page's first calls answer when made directly, within 10 s each.
+async function probeCalls(app) {
+  const u = new URL(app.url);
+  const out = [];
+  for (const op of ['LoadConfig', 'Session']) {
+    const t = Date.now();
+    try {
+      const r = await fetch(`${u.origin}/call/${op}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': u.searchParams.get('token') },
+        body: '[]',
+        signal: AbortSignal.timeout(10000)
+      });
+      out.push(`${op}: HTTP ${r.status} ${(await r.text()).slice(0, 60)} after ${Date.now() - t} ms`);
+    } catch (e) {
+      out.push(`${op}: ${e.name}: ${e.message} after ${Date.now() - t} ms`);
+    }
+  }
+  return out.join('; ');
+}
+
 // Opens the page of a running app in a fresh browser context. The page's
 // console errors and failed bridge calls are collected in page.problems.
 async function openPage(app, opts = {}) {
@@ -309,12 +340,28 @@ async function openPage(app, opts = {}) {
     if (!res.url().startsWith(origin + '/') || res.request().method() !== 'POST') return;
     app.pendingAnswers.push(res.text().then((t) => { app.answers.push(t); }, () => {}));
   });
-  // Requests of the page still open, for the report of a boot that never ends.
-  const open = new Map();
+  // The page's requests to the program, for the report of a boot that never
+  // ends: when each began and how it ended (ms after the page was opened).
+  const seen = [];
   const t0 = Date.now();
-  page.on('request', (r) => open.set(r, Date.now() - t0));
-  page.on('requestfinished', (r) => open.delete(r));
-  page.on('requestfailed', (r) => open.set(r, `failed ${r.failure() && r.failure().errorText}`));
+  const at = new Map();
+  page.on('request', (r) => {
+    if (!r.url().startsWith(origin + '/')) return;
+    const e = { r, start: Date.now() - t0, end: 'open' };
+    at.set(r, e);
+    seen.push(e);
+  });
+  page.on('requestfinished', async (r) => {
+    const e = at.get(r);
+    if (!e) return;
+    e.end = `ended ${Date.now() - t0}`;
+    const res = await r.response().catch(() => null);
+    if (res) e.end += ` HTTP ${res.status()}`;
+  });
+  page.on('requestfailed', (r) => {
+    const e = at.get(r);
+    if (e) e.end = `failed ${Date.now() - t0} ${r.failure() && r.failure().errorText}`;
+  });
   await page.goto(app.url);
   try {
     await page.waitForFunction(() => document.getElementById('logImg') &&
@@ -323,9 +370,12 @@ async function openPage(app, opts = {}) {
     // What the program said (a crash's backtrace under Wine) says more than the wait.
     const p = app.entry && app.entry.proc;
     const state = !p ? '' : p.exitCode !== null ? `exited ${p.exitCode}` : p.signalCode ? `killed ${p.signalCode}` : 'running';
-    const reqs = [...open].map(([r, v]) => `  ${r.method()} ${r.url().replace(origin, '')} (${v})`).join('\n');
+    const reqs = seen.map((x) => `  ${x.r.method()} ${x.r.url().replace(origin, '').replace(/token=[0-9a-f]+/, 'token=…')}` +
+      ` ${x.start}: ${x.end}${x.r.postData() ? ' ' + x.r.postData().slice(0, 80) : ''}`).join('\n');
     e.message += `\nnimbra (${state}) stderr, last 3000 characters:\n${app.entry ? app.entry.err.slice(-3000) : ''}` +
-      `\npage requests not finished (ms after start, or failure):\n${reqs}\na direct request now: ${await probe(origin)}` +
+      `\npage requests (ms after the page was opened):\n${reqs}\na direct request now: ${await probe(origin)}` +
+      `\nthe first calls, made directly now: ${await probeCalls(app)}` +
+      `\nanswers the program sent (each cut at 200 characters):\n${app.answers.map((t) => '  ' + t.slice(0, 200)).join('\n')}` +
       `\ndebug.log: ${debugLogTail(app)}` +
       `\npage log: ${await page.evaluate(() => document.getElementById('logImg') && document.getElementById('logImg').textContent).catch(() => '?')}`;
     throw e;
