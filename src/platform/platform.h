@@ -156,6 +156,8 @@ void quietBrokenPipes();
 // program, as from a std::thread. Linux: a detached std::thread. Windows:
 // _beginthreadex, not std::thread: the MinGW thread library's detach now and
 // then loses a thread started while others start and end (it never runs).
+// There, a thread_local with a destructor is never destroyed on such a
+// thread (its memory stays): keep those off these threads.
 bool runOnNewThread(std::function<void()> job);
 
 // ---- Handles, pipes and sockets ----
